@@ -42,8 +42,9 @@ constexpr std::string_view kSeparator =
 class Output {
  public:
   // Encoders may store up to this many bytes past the end of what they
-  // report, so the buffer keeps that much room behind its capacity.
-  static constexpr std::size_t kSlack = 64;
+  // report (the vector one's last store ends at most 16 bytes past its
+  // tokens), so the buffer keeps that much room behind its capacity.
+  static constexpr std::size_t kSlack = 32;
   static constexpr std::size_t kCapacity = std::size_t{128} << 10;
 
   Output() = default;
@@ -100,9 +101,9 @@ class Output {
   }
 
  private:
-  alignas(64) std::array<char, kCapacity + kSlack> buffer_;  // no need to clear
   std::size_t used_ = 0;
   bool failed_ = false;
+  alignas(64) std::array<char, kCapacity + kSlack> buffer_;  // no need to clear
 };
 
 int finish_with(Output& out, std::string_view message) {
@@ -285,10 +286,10 @@ BYTEDUMP_AVX2 inline char* emit_eight(char* p, __m256i digits,
 // shuffle.
 BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
                                       char* out) {
-  const __m256i lut = _mm256_setr_epi8(
-      '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e',
-      'f', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd',
-      'e', 'f');
+  const __m256i lut =
+      _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                       'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                       '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const auto* table = kCompact.front().data();
   // Eight mask bits, shifted into place as the byte offset of their entry.
@@ -300,8 +301,8 @@ BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
     const __m256i lo = _mm256_and_si256(v, nibble);
-    const auto small = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(hi, _mm256_setzero_si256())));
+    const auto small = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, _mm256_setzero_si256())));
     const __m256i hd = _mm256_shuffle_epi8(lut, hi);
     const __m256i ld = _mm256_shuffle_epi8(lut, lo);
     // Lane 0 holds bytes 0-7 and 8-15, lane 1 bytes 16-23 and 24-31.

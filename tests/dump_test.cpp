@@ -2,6 +2,7 @@
 // bytes on standard output, standard error and the exit status.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,8 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -99,13 +98,14 @@ Result run(const Launch& launch) {
   std::vector<std::string> words{path};
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
-  const bool piped = launch.out == Stdout::kPipe ||
-                     launch.out == Stdout::kPipeReaderGone;
+  const bool piped =
+      launch.out == Stdout::kPipe || launch.out == Stdout::kPipeReaderGone;
   if ((piped && ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
       ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -184,8 +184,8 @@ std::string token(unsigned char byte) {
 }
 
 std::string header(std::uint64_t length) {
-  return "flie len = " + std::to_string(length) + "\nsize flie = " +
-         std::to_string(length) + "\n" + kSeparator;
+  return "flie len = " + std::to_string(length) +
+         "\nsize flie = " + std::to_string(length) + "\n" + kSeparator;
 }
 
 std::string dump_of(std::string_view bytes) {
@@ -199,11 +199,11 @@ std::string dump_of(std::string_view bytes) {
 testing::AssertionResult same_bytes(const std::string& actual,
                                     const std::string& expected) {
   if (actual == expected) return testing::AssertionSuccess();
-  const auto diff = static_cast<std::size_t>(
-      std::mismatch(actual.begin(), actual.end(), expected.begin(),
-                    expected.end())
-          .first -
-      actual.begin());
+  const auto diff =
+      static_cast<std::size_t>(std::mismatch(actual.begin(), actual.end(),
+                                             expected.begin(), expected.end())
+                                   .first -
+                               actual.begin());
   const std::size_t from = diff < 20 ? 0 : diff - 20;
   return testing::AssertionFailure()
          << "sizes " << actual.size() << " and " << expected.size()
@@ -227,8 +227,8 @@ class StreamMatcher {
   void feed(std::string_view data) {
     while (!data.empty() && failure_.empty()) {
       if (index_ == segments_.size()) {
-        failure_ = "output runs past its expected end at " +
-                   std::to_string(position_);
+        failure_ =
+            "output runs past its expected end at " + std::to_string(position_);
         return;
       }
       const Segment& seg = segments_[index_];
@@ -301,7 +301,7 @@ class DumpTest : public testing::Test {
 
   // A file of the given size with holes: no disk, no time to write.
   std::string sparse(const std::string& name, std::uint64_t size) {
-    const std::string path = dir_ / name;
+    std::string path = dir_ / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -335,7 +335,8 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 // The report.
 
 TEST_F(DumpTest, FiveByteExample) {
-  const Result r = run({file("five", std::string_view("\x48\x69\x00\x0a\xff", 5))});
+  const Result r =
+      run({file("five", std::string_view("\x48\x69\x00\x0a\xff", 5))});
   EXPECT_EQ(r.out,
             "flie len = 5\n"
             "size flie = 5\n"
@@ -445,7 +446,8 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
 // reported after the true length.
 
 TEST_F(DumpTest, FileLargerThanMemoryLimitIsRefusedWithItsTrueLength) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs unlimited address space";
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizer runtime needs unlimited address space";
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const std::uint64_t size :
        {2 * kGiB, 3 * kGiB, 4 * kGiB - 1, 4 * kGiB, 5 * kGiB}) {
@@ -466,7 +468,10 @@ TEST_F(LargeDumpTest, SparseFileOverTwoGibIsDumpedWhole) {
   constexpr std::uint64_t k2GiB = std::uint64_t{1} << 31;
   // Marks at the start, on both sides of 2 GiB and at the very end.
   const std::vector<std::pair<std::uint64_t, unsigned char>> marks = {
-      {0, 0x01}, {k2GiB - 1, 0x7f}, {k2GiB, 0x80}, {k2GiB + 1, 0x0a},
+      {0, 0x01},
+      {k2GiB - 1, 0x7f},
+      {k2GiB, 0x80},
+      {k2GiB + 1, 0x0a},
       {kSize - 1, 0xff}};
   const std::string path = sparse("big", kSize);
   const int fd = ::open(path.c_str(), O_WRONLY);
@@ -503,7 +508,8 @@ TEST_F(DumpTest, FailedWriteIsAFailure) {
   const std::string big = file("big", random_bytes(1 << 20, 7));
   for (const Stdout out : {Stdout::kDevFull, Stdout::kClosed}) {
     for (const std::string& path : {small, big}) {
-      SCOPED_TRACE(path + (out == Stdout::kDevFull ? " to /dev/full" : " to closed stdout"));
+      SCOPED_TRACE(path + (out == Stdout::kDevFull ? " to /dev/full"
+                                                   : " to closed stdout"));
       Launch launch;
       launch.args = {path};
       launch.out = out;
@@ -530,8 +536,8 @@ TEST_F(DumpTest, ReaderGoingAwayEndsTheRunBySigpipe) {
 TEST_F(DumpTest, RandomFilesOfManySizes) {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
-  for (const std::size_t around : {std::size_t{64} << 10, std::size_t{128} << 10,
-                                   std::size_t{1} << 20}) {
+  for (const std::size_t around :
+       {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
     for (std::size_t n = around - 3; n <= around + 3; ++n) sizes.push_back(n);
   }
   sizes.push_back((std::size_t{3} << 20) + 12345);
@@ -556,7 +562,8 @@ TEST_F(DumpTest, BytePatternsAtEveryShortLength) {
     for (std::size_t n = 0; n <= 100; ++n) {
       SCOPED_TRACE(std::string(p.what) + ", length " + std::to_string(n));
       std::string bytes(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(p.byte(i));
+      for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(p.byte(i));
       expect_dump(run({file("pattern", bytes)}), bytes);
     }
   }
@@ -570,8 +577,8 @@ TEST_F(DumpTest, EveryMixOfShortAndLongTokens) {
     const std::size_t mask = (run_index / 4 + 64 * (run_index % 4)) % 256;
     for (std::size_t i = 0; i < 8; ++i) {
       const std::size_t k = run_index * 8 + i;
-      bytes += static_cast<char>(((mask >> i) & 1) != 0 ? k % 16
-                                                        : 16 + k % 240);
+      bytes +=
+          static_cast<char>(((mask >> i) & 1) != 0 ? k % 16 : 16 + k % 240);
     }
   }
   expect_dump(run({file("mixes", bytes)}), bytes);
