@@ -50,9 +50,6 @@ class Output {
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  Output(Output&&) = delete;
-  Output& operator=(Output&&) = delete;
-  ~Output() = default;
 
   void text(std::string_view s) {
     while (!s.empty()) {
