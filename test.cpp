@@ -245,8 +245,7 @@ std::size_t encode_portable(const std::uint8_t* in, std::size_t n, char* out) {
 // high digit. Both 128-bit lanes of the source hold the same interleaved
 // digits [hi0 lo0 hi1 lo1 ... hi7 lo7], so lane 0 can emit characters 0-15 of
 // the (at most 24) and lane 1 the rest. 0x80 yields a zero byte, which the
-// encoder turns into a space. The last byte lies past the tokens and carries
-// their length instead.
+// encoder turns into a space.
 alignas(32) constexpr auto kCompact = [] {
   std::array<std::array<std::uint8_t, 32>, 256> table{};
   for (std::size_t mask = 0; mask < table.size(); ++mask) {
@@ -259,7 +258,6 @@ alignas(32) constexpr auto kCompact = [] {
       ctrl[o++] = hi + 1;
       ctrl[o++] = 0x80;
     }
-    ctrl[31] = static_cast<std::uint8_t>(o);
   }
   return table;
 }();
@@ -268,19 +266,31 @@ alignas(32) constexpr auto kCompact = [] {
 
 // ctrl points at the table entry for the eight bytes whose digits fill both
 // lanes of digits. The store runs past the tokens; the next one covers that.
-BYTEDUMP_AVX2 inline char* emit_eight(char* p, __m256i digits,
-                                      const std::uint8_t* ctrl) {
+BYTEDUMP_AVX2 inline void emit_eight(char* p, __m256i digits,
+                                     const std::uint8_t* ctrl) {
   const __m256i tokens = _mm256_or_si256(
       _mm256_shuffle_epi8(
           digits, _mm256_load_si256(reinterpret_cast<const __m256i*>(ctrl))),
       _mm256_set1_epi8(' '));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), tokens);
-  return p + ctrl[31];
+}
+
+BYTEDUMP_AVX2 inline __m256i load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Bit i set: byte i is below 0x10 and has a one-digit token.
+BYTEDUMP_AVX2 inline std::uint32_t short_tokens(__m256i v) {
+  const __m256i high = _mm256_and_si256(v, _mm256_set1_epi8(char(0xf0)));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
 }
 
 // 32 bytes a step: split nibbles, look up digits, interleave, copy each run
 // of eight bytes' digits to both lanes, then compact each run with one
-// shuffle.
+// shuffle. Store addresses come from the token mask by popcount, and the mask
+// is taken one step ahead: stores whose addresses wait on fresh loads hold up
+// the loads behind them, which costs this loop about a tenth of its speed.
 BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
                                       char* out) {
   const __m256i lut =
@@ -291,28 +301,39 @@ BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
   const auto* table = kCompact.front().data();
   // Eight mask bits, shifted into place as the byte offset of their entry.
   constexpr std::uint32_t kEntry = 0xff * sizeof(kCompact[0]);
+
   char* p = out;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    const __m256i lo = _mm256_and_si256(v, nibble);
-    const auto small = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, _mm256_setzero_si256())));
-    const __m256i hd = _mm256_shuffle_epi8(lut, hi);
-    const __m256i ld = _mm256_shuffle_epi8(lut, lo);
-    // Lane 0 holds bytes 0-7 and 8-15, lane 1 bytes 16-23 and 24-31.
-    const __m256i first = _mm256_unpacklo_epi8(hd, ld);
-    const __m256i second = _mm256_unpackhi_epi8(hd, ld);
-    p = emit_eight(p, _mm256_permute4x64_epi64(first, 0x44),
-                   table + ((small << 5) & kEntry));
-    p = emit_eight(p, _mm256_permute4x64_epi64(second, 0x44),
-                   table + ((small >> 3) & kEntry));
-    p = emit_eight(p, _mm256_permute4x64_epi64(first, 0xee),
-                   table + ((small >> 11) & kEntry));
-    p = emit_eight(p, _mm256_permute4x64_epi64(second, 0xee),
-                   table + ((small >> 19) & kEntry));
+  if (n >= 32) {
+    __m256i v = load32(in);
+    std::uint32_t small = short_tokens(v);
+    for (; i + 32 <= n; i += 32) {
+      const __m256i next = load32(in + (i + 64 <= n ? i + 32 : i));
+      const __m256i hd = _mm256_shuffle_epi8(
+          lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      const __m256i ld = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, nibble));
+      // Lane 0 holds bytes 0-7 and 8-15, lane 1 bytes 16-23 and 24-31.
+      const __m256i first = _mm256_unpacklo_epi8(hd, ld);
+      const __m256i second = _mm256_unpackhi_epi8(hd, ld);
+      // Where run r's tokens start: 24 characters a run, less one for each
+      // short token before it.
+      const auto at = [p, small](unsigned run) {
+        const std::uint32_t before =
+            small & ((std::uint32_t{1} << (8 * run)) - 1);
+        return p + 24 * run - __builtin_popcount(before);
+      };
+      emit_eight(p, _mm256_permute4x64_epi64(first, 0x44),
+                 table + ((small << 5) & kEntry));
+      emit_eight(at(1), _mm256_permute4x64_epi64(second, 0x44),
+                 table + ((small >> 3) & kEntry));
+      emit_eight(at(2), _mm256_permute4x64_epi64(first, 0xee),
+                 table + ((small >> 11) & kEntry));
+      emit_eight(at(3), _mm256_permute4x64_epi64(second, 0xee),
+                 table + ((small >> 19) & kEntry));
+      p += 96 - __builtin_popcount(small);
+      v = next;
+      small = short_tokens(next);
+    }
   }
   p += encode_portable(in + i, n - i, p);
   return static_cast<std::size_t>(p - out);
