@@ -317,7 +317,7 @@ BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
       const __m256i second = _mm256_unpackhi_epi8(hd, ld);
       // Where run r's tokens start: 24 characters a run, less one for each
       // short token before it.
-      const auto at = [p, small](unsigned run) {
+      const auto at = [p, small](std::size_t run) {
         const std::uint32_t before =
             small & ((std::uint32_t{1} << (8 * run)) - 1);
         return p + 24 * run - __builtin_popcount(before);
