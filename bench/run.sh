@@ -3,7 +3,7 @@
 # against general dump tools, side by side with hyperfine, and prints a
 # table of medians and ratios.
 #
-#   bench/run.sh            256 MiB input, 16 MiB for the slow peers
+#   bench/run.sh            256 MiB input, 64 MiB for the slow peers
 #   SIZE_MIB=64 ROUNDS=3 bench/run.sh
 #
 # Needs: cmake, ninja, g++, hyperfine, python3, GNU time, xxd, od, hexdump.
@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_DIR:-$root/bench/out}
 size_mib=${SIZE_MIB:-256}
-peer_mib=${PEER_MIB:-16}
+peer_mib=${PEER_MIB:-64}
 rounds=${ROUNDS:-5}
 mkdir -p "$work"
 cd "$root"
@@ -47,22 +47,25 @@ echo "identical: $(stat -c %s "$work/input.dump") bytes of output" >&2
 json=$work/json
 rm -rf "$json" "$work/hyperfine.log"
 mkdir -p "$json"
+# group NAME ROUNDS HYPERFINE-ARGS...
 group() {
-  local name=$1 runs=$2 n=$3
-  shift 3
+  local name=$1 n=$2
+  shift 2
   for r in $(seq "$n"); do
-    hyperfine --style none --warmup 2 --runs "$runs" \
-      --export-json "$json/$name.$r.json" "$@" >/dev/null 2>>"$work/hyperfine.log"
+    hyperfine --style none --warmup 2 --export-json "$json/$name.$r.json" \
+      "$@" >/dev/null 2>>"$work/hyperfine.log"
   done
 }
 echo "== timing ($rounds rounds)" >&2
-group devnull 10 "$rounds" -N \
+group devnull "$rounds" --runs 10 -N \
   -n bytedump "$tool $input" -n "cat of its output" "cat $work/input.dump"
-group pipe 10 "$rounds" \
+group pipe "$rounds" --runs 10 \
   -n bytedump "$tool $input | cat >/dev/null" \
   -n "cat of its output" "cat $work/input.dump | cat >/dev/null"
-group tiny 300 "$rounds" -N -n bytedump "$tool $tiny" -n cat "cat $tiny"
-group peers 3 1 -N \
+group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" -n cat "cat $tiny"
+# The slow peers take seconds a run: one round, each command run for about
+# three seconds (at least three runs).
+group peers 1 --min-runs 3 -N \
   -n bytedump "$tool $peer" \
   -n "xxd -p" "xxd -p $peer" \
   -n "od -An -v -tx1" "od -An -v -tx1 $peer" \
