@@ -243,9 +243,9 @@ std::size_t encode_portable(const std::uint8_t* in, std::size_t n, char* out) {
 // Shuffle controls that turn the digits of eight bytes into their tokens,
 // indexed by a mask whose bit i says byte i is below 0x10 and so loses its
 // high digit. Both 128-bit lanes of the source hold the same interleaved
-// digits [hi0 lo0 hi1 lo1 ... hi7 lo7], so lane 0 can emit characters 0-15 of
-// the (at most 24) and lane 1 the rest. 0x80 yields a zero byte, which the
-// encoder turns into a space.
+// digits [hi0 lo0 hi1 lo1 ... hi7 lo7], so lane 0 emits characters 0-15 of
+// the tokens (at most 24 in all) and lane 1 the rest. 0x80 yields a zero
+// byte, which the encoder turns into a space.
 alignas(32) constexpr auto kCompact = [] {
   std::array<std::array<std::uint8_t, 32>, 256> table{};
   for (std::size_t mask = 0; mask < table.size(); ++mask) {
