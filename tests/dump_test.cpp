@@ -75,8 +75,7 @@ std::string tool_path() {
 }
 
 void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
-               bool& open) {
-  std::array<char, 1 << 16> chunk{};
+               bool& open, std::vector<char>& chunk) {
   const ssize_t n = ::read(fd, chunk.data(), chunk.size());
   if (n < 0 && errno == EINTR) return;
   if (n <= 0) {
@@ -140,6 +139,8 @@ Result run(const Launch& launch) {
   }
 
   Result result;
+  // As large as the 1 MiB pipe the tool asks for, to drain it in one read.
+  std::vector<char> chunk(std::size_t{1} << 20);
   bool out_open = out_pipe[0] >= 0;
   bool err_open = true;
   while (out_open || err_open) {
@@ -151,10 +152,10 @@ Result run(const Launch& launch) {
       break;
     }
     if (fds[0].revents != 0) {
-      read_into(out_pipe[0], result.out, launch, true, out_open);
+      read_into(out_pipe[0], result.out, launch, true, out_open, chunk);
     }
     if (fds[1].revents != 0) {
-      read_into(err_pipe[0], result.err, launch, false, err_open);
+      read_into(err_pipe[0], result.err, launch, false, err_open, chunk);
     }
   }
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
@@ -235,8 +236,8 @@ class StreamMatcher {
       const std::uint64_t total = seg.text.size() * seg.repeat;
       const std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>({total - offset_, data.size(), 1 << 16}));
-      if (repeated_.size() < (1 << 16) + seg.text.size() ||
-          repeated_.compare(0, seg.text.size(), seg.text) != 0) {
+      if (repeated_of_ != seg.text) {
+        repeated_of_ = seg.text;
         repeated_.clear();
         while (repeated_.size() < (1 << 16) + seg.text.size()) {
           repeated_ += seg.text;
@@ -269,6 +270,7 @@ class StreamMatcher {
 
  private:
   std::vector<Segment> segments_;
+  std::string repeated_of_;  // the text that repeated_ repeats
   std::string repeated_;
   std::size_t index_ = 0;
   std::uint64_t offset_ = 0;
