@@ -351,8 +351,13 @@ Encoder pick_encoder() {
 }
 
 // A dump larger than a pipe's default 64 KiB moves markedly faster through a
-// 1 MiB pipe (the unprivileged maximum). Not a pipe, or not allowed: no harm.
-void widen_stdout_pipe() { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20); }
+// 1 MiB pipe (the unprivileged maximum). Only ever grows the pipe; not a pipe,
+// or not allowed: no harm.
+void widen_stdout_pipe() {
+  constexpr int kWide = 1 << 20;
+  const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (size >= 0 && size < kWide) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWide);
+}
 
 // The dump line: one token per byte, encoded straight into the output buffer
 // in pieces that fit it.
