@@ -262,7 +262,9 @@ alignas(32) constexpr auto kCompact = [] {
   return table;
 }();
 
-#define BYTEDUMP_AVX2 __attribute__((target("avx2,bmi2")))
+// The encoder places its stores by popcount; without the instruction enabled
+// clang emits a bit-twiddling sequence for it instead.
+#define BYTEDUMP_AVX2 __attribute__((target("avx2,bmi2,popcnt")))
 
 // ctrl points at the table entry for the eight bytes whose digits fill both
 // lanes of digits. The store runs past the tokens; the next one covers that.
@@ -343,7 +345,8 @@ BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
 
 Encoder pick_encoder() {
 #ifdef BYTEDUMP_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+      __builtin_cpu_supports("popcnt")) {
     return encode_avx2;
   }
 #endif
