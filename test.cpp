@@ -1,9 +1,17 @@
 // bytedump: print a file's length, the count of bytes read, a separator and
-// every byte as lower-case hex ("%x "), all on one line.
+// every byte as lower-case hex ("%x "), all on one line. For a file of the
+// five bytes 48 69 00 0a ff:
 //
-// Exit status 0 when the whole file was dumped and written; 255 otherwise.
+//   flie len = 5
+//   size flie = 5
+//   ------------------------------------------------->
+//   48 69 0 a ff
+//
+// where the last line ends in a space. Exit status 0 when the whole file was
+// dumped and written; 255 otherwise, after one fixed message line.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +20,21 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
 #if defined(__x86_64__) && !defined(BYTEDUMP_PORTABLE)
 #include <immintrin.h>
-#define BYTEDUMP_HAVE_AVX2 1
+#define BYTEDUMP_VECTOR 1
 #endif
 
 namespace {
@@ -34,17 +45,25 @@ constexpr int kFailure = -1;  // exit status 255
 constexpr std::string_view kSeparator =
     "------------------------------------------------->\n";
 
+// A test build that aborts unless the vector encoder is the one chosen.
+#ifdef BYTEDUMP_EXPECT_VECTOR
+constexpr bool kExpectVector = true;
+#else
+constexpr bool kExpectVector = false;
+#endif
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 // ---------------------------------------------------------------------------
-// Standard output: one cache-sized buffer, written with write(2).
-// A failed write is remembered; the run then ends with kFailure and nothing
-// more is attempted, since stdout is the very channel that failed.
+// Standard output: one cache-sized buffer, written with write(2). The buffer
+// is static, not on the stack, so a small stack limit does not matter. A
+// failed write is remembered; nothing more is written after it, and the run
+// ends with kFailure.
 
 class Output {
  public:
-  // Encoders may store up to this many bytes past the end of what they
-  // report (the vector one's last store ends at most 16 bytes past its
-  // tokens), so the buffer keeps that much room behind its capacity.
-  static constexpr std::size_t kSlack = 32;
   static constexpr std::size_t kCapacity = std::size_t{128} << 10;
 
   Output() = default;
@@ -53,10 +72,10 @@ class Output {
 
   void text(std::string_view s) {
     while (!s.empty()) {
-      if (room() == 0) flush();
-      const std::size_t n = std::min(room(), s.size());
-      std::memcpy(cursor(), s.data(), n);
-      used_ += n;
+      const std::span<char> room = reserve(1);
+      const std::size_t n = std::min(room.size(), s.size());
+      std::memcpy(room.data(), s.data(), n);
+      commit(n);
       s.remove_prefix(n);
     }
   }
@@ -70,55 +89,83 @@ class Output {
     text("\n");
   }
 
-  [[nodiscard]] char* cursor() { return buffer_.data() + used_; }
-  [[nodiscard]] std::size_t room() const { return kCapacity - used_; }
-  void advance(std::size_t n) { used_ += n; }
+  // The free part of the buffer, at least `least` bytes (at most kCapacity):
+  // flushes first when less is left. Whoever fills it commits what it keeps.
+  [[nodiscard]] std::span<char> reserve(std::size_t least) {
+    if (kCapacity - used_ < least) flush();
+    return std::span(buffer_).subspan(used_);
+  }
+  void commit(std::size_t n) { used_ += n; }
+
   [[nodiscard]] bool ok() const { return !failed_; }
 
   void flush() {
-    const char* p = buffer_.data();
-    std::size_t left = failed_ ? 0 : used_;
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    std::span<const char> left(buffer_.data(), failed_ ? 0 : used_);
     used_ = 0;
+    bool polled_error = false;
+    while (!left.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+      if (n > 0) {
+        left = left.subspan(static_cast<std::size_t>(n));
+        polled_error = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Non-blocking output (the flag belongs to the open file, which a
+      // parent may share with us) is waited out. After an error from poll,
+      // one more write lets the kernel say what it is, as it would to a
+      // blocking writer: SIGPIPE for a reader that has gone.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          !polled_error) {
+        polled_error = !wait_until_writable();
+        continue;
+      }
+      failed_ = true;
+      return;
+    }
   }
 
-  // Flushes and turns a failed write into a failed run.
-  [[nodiscard]] int finish(int status) {
+  // Flushes, then closes standard output, since some file systems (NFS,
+  // FUSE) report a failed write only there; a failed write fails the run.
+  [[nodiscard]] int close(int status) {
     flush();
+    if (!failed_ && ::close(STDOUT_FILENO) != 0) failed_ = true;
     return failed_ ? kFailure : status;
   }
 
  private:
+  static bool wait_until_writable() {
+    pollfd fd{STDOUT_FILENO, POLLOUT, 0};
+    int n = 0;
+    while ((n = ::poll(&fd, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (fd.revents & (POLLERR | POLLNVAL)) == 0;
+  }
+
   std::size_t used_ = 0;
   bool failed_ = false;
-  alignas(64) std::array<char, kCapacity + kSlack> buffer_;  // no need to clear
+  alignas(64) static inline std::array<char, kCapacity> buffer_;
 };
 
-int finish_with(Output& out, std::string_view message) {
+int fail(Output& out, std::string_view message) {
   out.text(message);
-  return out.finish(kFailure);
+  return out.close(kFailure);
 }
 
 // ---------------------------------------------------------------------------
-// The input file.
+// The input file, opened read-only. A directory opens for reading on Linux
+// but holds no bytes to dump, so it counts as a file that cannot be opened.
 
 class File {
  public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
+      ::close(std::exchange(fd_, -1));
+    }
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&&) = delete;
   ~File() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -127,42 +174,345 @@ class File {
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  int fd_;
 };
 
-// A directory opens for reading on Linux but holds no bytes to dump, so it
-// counts as a file that cannot be opened.
-File open_input(const char* path) {
-  File file(::open(path, O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (file && (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode))) return {};
-  return file;
-}
-
-// The position at the end, or -1 when the file has none (a pipe). Files that
-// refuse to seek to their end but have a position (many under /proc) report
-// that position, 0.
+// The position at the end, or -1 when the file has no length. A file that
+// refuses the seek as unsupported but has a position (many under /proc)
+// reports that position, 0; a pipe has neither. Any other error (an I/O error
+// on a network file system) leaves the length unknown, never 0.
 std::int64_t file_length(const File& file) {
   off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end < 0) end = ::lseek(file.fd(), 0, SEEK_CUR);
+  if (end < 0 && (errno == EINVAL || errno == ESPIPE)) {
+    end = ::lseek(file.fd(), 0, SEEK_CUR);
+  }
+  if (end < 0) return -1;
   ::lseek(file.fd(), 0, SEEK_SET);
   return end;
 }
 
 // ---------------------------------------------------------------------------
-// The byte buffer: exactly one allocation for the whole file.
+// Whether memory for the whole file can be had. Linux overcommits: a buffer
+// larger than what is free is granted all the same, and then the run, or
+// some other program, is killed part-way through the read. So before a large
+// allocation the length is held against what the kernel says this process
+// can still get. A source that is missing or can't be parsed is left out of
+// the estimate, never taken as zero: a file that fits is never refused.
 
-struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
+using Bytes = std::uint64_t;
+
+// Calls fn on each line of a small system file, without its newline, until
+// fn returns false. False when the file can't be opened or read.
+template <class Fn>
+bool for_each_line(const char* path, Fn fn) {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "re"));
+  if (!file) return false;
+  struct Line {
+    char* text = nullptr;
+    std::size_t capacity = 0;
+    ~Line() { std::free(text); }
+  } line;
+  ssize_t n = 0;
+  while ((n = ::getline(&line.text, &line.capacity, file.get())) >= 0) {
+    std::string_view text(line.text, static_cast<std::size_t>(n));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (!fn(text)) return true;
+  }
+  return std::ferror(file.get()) == 0;
+}
+
+// The bytes of s from index from up to index to, clamped to s (unlike
+// string_view::substr, which would throw and so pull in the C++ runtime).
+std::string_view slice(std::string_view s, std::size_t from,
+                       std::size_t to = std::string_view::npos) {
+  to = std::min(to, s.size());
+  from = std::min(from, to);
+  return {s.data() + from, to - from};
+}
+
+// Field i of a line of blank-separated fields, or "".
+std::string_view field(std::string_view line, std::size_t i) {
+  constexpr std::string_view kBlanks = " \t";
+  std::size_t start = line.find_first_not_of(kBlanks);
+  while (start != std::string_view::npos) {
+    const std::size_t end = std::min(line.find_first_of(kBlanks, start),
+                                     line.size());
+    if (i-- == 0) return slice(line, start, end);
+    start = line.find_first_not_of(kBlanks, end);
+  }
+  return {};
+}
+
+std::optional<Bytes> number(std::string_view text) {
+  Bytes value = 0;
+  const char* end = text.data() + text.size();
+  const auto res = std::from_chars(text.data(), end, value);
+  if (res.ec != std::errc{} || res.ptr != end) return {};
+  return value;
+}
+
+// The first line of a file that holds one number.
+std::optional<Bytes> read_number(const char* path) {
+  std::optional<Bytes> value;
+  for_each_line(path, [&](std::string_view line) {
+    value = number(line);
+    return false;
+  });
+  return value;
+}
+
+// Named values of a file of lines "name value ..." with the value in the
+// given column (0 is the name): meminfo, memory.stat, kstat files. Nullopt
+// unless every name is found with a number.
+template <std::size_t N>
+std::optional<std::array<Bytes, N>> read_values(
+    const char* path, std::size_t column,
+    const std::array<std::string_view, N>& names) {
+  std::array<std::optional<Bytes>, N> found{};
+  if (!for_each_line(path, [&](std::string_view line) {
+        const std::string_view name = field(line, 0);
+        for (std::size_t i = 0; i < N; ++i) {
+          if (name == names[i]) found[i] = number(field(line, column));
+        }
+        return true;
+      })) {
+    return {};
+  }
+  std::array<Bytes, N> values{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!found[i]) return {};
+    values[i] = *found[i];
+  }
+  return values;
+}
+
+Bytes saturating_add(Bytes a, Bytes b) {
+  Bytes sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// What a limit leaves after the usage that can't be reclaimed (all of it but
+// the page cache).
+Bytes room_under(Bytes limit, Bytes usage, Bytes cache) {
+  const Bytes pinned = usage > cache ? usage - cache : 0;
+  return limit > pinned ? limit - pinned : 0;
+}
+
+// The kernel's own estimate of what can be had without swapping, plus free
+// swap. ZFS's cache gives way under pressure like the page cache, but the
+// estimate leaves it out, so the part above its floor is added.
+std::optional<Bytes> host_room() {
+  const auto mem = read_values<2>("/proc/meminfo", 1,
+                                  {"MemAvailable:", "SwapFree:"});
+  if (!mem) return {};
+  Bytes room = 0;
+  if (__builtin_mul_overflow(saturating_add((*mem)[0], (*mem)[1]), Bytes{1024},
+                             &room)) {
+    return {};
+  }
+  constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
+  if (const auto arc = read_values<2>(kArc, 2, {"size", "c_min"})) {
+    const auto [size, minimum] = *arc;
+    room = saturating_add(room, size > minimum ? size - minimum : 0);
+  } else if (::access(kArc, F_OK) == 0) {
+    return {};
+  }
+  return room;
+}
+
+// A path assembled in a fixed buffer; one too long to hold is not ok().
+class Path {
+ public:
+  Path& operator+=(std::string_view s) {
+    if (s.size() >= text_.size() - size_) {
+      ok_ = false;
+    } else {
+      std::memcpy(text_.data() + size_, s.data(), s.size());
+      size_ += s.size();
+    }
+    text_[size_] = '\0';
+    return *this;
+  }
+  [[nodiscard]] Path operator/(std::string_view name) const {
+    Path p = *this;
+    p += "/";
+    p += name;
+    return p;
+  }
+  [[nodiscard]] const char* c_str() const { return text_.data(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool ok() const { return ok_ && size_ > 0; }
+  // Drops the last "/name", if that keeps at least keep bytes.
+  bool up(std::size_t keep) {
+    const std::size_t slash =
+        std::string_view(text_.data(), size_).find_last_of('/');
+    if (slash == std::string_view::npos || slash < keep) return false;
+    size_ = slash;
+    text_[size_] = '\0';
+    return true;
+  }
+
+ private:
+  std::array<char, PATH_MAX> text_{};
+  std::size_t size_ = 0;
+  bool ok_ = true;
 };
+
+// A mountinfo path field, with its octal escapes (\040 for a space) undone.
+Path unescape(std::string_view s) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  Path p;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) &&
+        octal(s[i + 2]) && octal(s[i + 3])) {
+      c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
+                            (s[i + 3] - '0'));
+      i += 3;
+    }
+    p += std::string_view(&c, 1);
+  }
+  return p;
+}
+
+bool has_item(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (slice(list, 0, comma) == item) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
+// Where a group of this process lives: the mount of its hierarchy plus the
+// group's path below that mount's root.
+struct Group {
+  Path path;       // from /proc/self/cgroup
+  Path dir;        // the group's directory, once its mount is found
+  std::size_t mount_size = 0;  // length of the mount point within dir
+};
+
+// Finds the directory of the v2 group and of the v1 memory group from one
+// pass over /proc/self/mountinfo. Lines: "id parent dev root mountpoint
+// options [optional...] - fstype source superoptions".
+void find_group_dirs(Group& v2, Group& v1) {
+  for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return true;
+    const std::string_view tail = slice(line, dash + 3);
+    const std::string_view type = field(tail, 0);
+    Group* group = nullptr;
+    if (type == "cgroup2") group = &v2;
+    if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
+    if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
+    const Path root = unescape(field(line, 3));
+    const std::string_view path(group->path.c_str(), group->path.size());
+    const std::string_view base(root.c_str(), root.size());
+    std::string_view below;
+    if (base == "/") {
+      below = path;
+    } else if (path.starts_with(base) &&
+               (path.size() == base.size() || path[base.size()] == '/')) {
+      below = slice(path, base.size());
+    } else {
+      return true;
+    }
+    Path dir = unescape(field(line, 4));
+    group->mount_size = dir.size();
+    if (below != "/") dir += below;
+    group->dir = dir;
+    return true;
+  });
+}
+
+// cgroup v2: each level from the group up to the mount's root may set a
+// limit (memory.max, "max" for none), against that level's usage.
+std::optional<Bytes> v2_room(Group group) {
+  std::optional<Bytes> room;
+  do {
+    const auto limit = read_number((group.dir / "memory.max").c_str());
+    const auto usage = read_number((group.dir / "memory.current").c_str());
+    const auto cache =
+        read_values<1>((group.dir / "memory.stat").c_str(), 1, {"file"});
+    if (limit && usage && cache) {
+      room = std::min(room.value_or(UINT64_MAX),
+                      room_under(*limit, *usage, (*cache)[0]));
+    }
+  } while (group.dir.up(group.mount_size));
+  return room;
+}
+
+// cgroup v1: the memory controller states the limit of the whole chain.
+std::optional<Bytes> v1_room(const Group& group) {
+  const auto stat = read_values<2>((group.dir / "memory.stat").c_str(), 1,
+                                   {"hierarchical_memory_limit", "total_cache"});
+  const auto usage =
+      read_number((group.dir / "memory.usage_in_bytes").c_str());
+  if (!stat || !usage) return {};
+  return room_under((*stat)[0], *usage, (*stat)[1]);
+}
+
+std::optional<Bytes> cgroup_room() {
+  // Lines "id:controllers:path"; v2 is id 0 with no controllers.
+  Group v2;
+  Group v1;
+  for_each_line("/proc/self/cgroup", [&](std::string_view line) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+      return true;
+    }
+    const std::string_view controllers =
+        slice(line, first + 1, second);
+    const std::string_view path = slice(line, second + 1);
+    if (slice(line, 0, first) == "0" && controllers.empty()) v2.path += path;
+    if (has_item(controllers, "memory")) v1.path += path;
+    return true;
+  });
+  find_group_dirs(v2, v1);
+  std::optional<Bytes> room;
+  for (const auto& r : {v2.dir.ok() ? v2_room(v2) : std::nullopt,
+                        v1.dir.ok() ? v1_room(v1) : std::nullopt}) {
+    if (r) room = std::min(room.value_or(UINT64_MAX), *r);
+  }
+  return room;
+}
+
+bool memory_can_hold(Bytes size) {
+  Bytes room = UINT64_MAX;
+  for (const auto& r : {host_room(), cgroup_room()}) {
+    if (r) room = std::min(room, *r);
+  }
+  return size <= room;
+}
+
+// If memory still runs out because something else grew meanwhile, the kernel
+// should end this run, not another program. Allowed without privilege; a
+// failure changes nothing.
+void volunteer_for_oom_killer() {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, "1000", 4);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The byte buffer: exactly one allocation for the whole file.
 
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  ByteBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  ByteBuffer(void* data, std::size_t size)
+      : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
 
   explicit operator bool() const { return data_ != nullptr; }
-  [[nodiscard]] std::span<std::uint8_t> bytes() const {
+  [[nodiscard]] std::span<std::uint8_t> writable() {
+    return {data_.get(), size_};
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
     return {data_.get(), size_};
   }
 
@@ -172,6 +522,9 @@ class ByteBuffer {
 };
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Below this the memory estimate costs more at start-up than it can save.
+constexpr Bytes kCheckMemoryFrom = Bytes{8} << 20;
+constexpr Bytes kVolunteerFrom = Bytes{1} << 30;
 
 // Large buffers are aligned to and advised for huge pages: faulting in 4 KiB
 // pages, not copying, is what a naive whole-file read spends its time on.
@@ -179,14 +532,13 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 ByteBuffer allocate_buffer(std::int64_t length) {
   if (length < 0) return {};
   const auto size = static_cast<std::size_t>(length);
-  if (size < 2 * kHugePage) {
-    return {static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size)),
-            size};
-  }
+  if (size >= kCheckMemoryFrom && !memory_can_hold(size)) return {};
+  if (size >= kVolunteerFrom) volunteer_for_oom_killer();
+  if (size < 2 * kHugePage) return {std::malloc(size == 0 ? 1 : size), size};
   const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  return {static_cast<std::uint8_t*>(p), size};
+  return {p, size};
 }
 
 // Reads up to the buffer's size, stopping early only at end of file or on an
@@ -204,12 +556,22 @@ std::int64_t read_fully(const File& file, std::span<std::uint8_t> into) {
 }
 
 // ---------------------------------------------------------------------------
-// Hex encoders. Each turns n bytes into "%x " tokens at out and returns the
-// number of characters produced; it may scribble up to Output::kSlack bytes
-// beyond them.
+// Hex encoders. The contract, the same for each: encode(in, out) writes the
+// "%x " tokens of the bytes of in at the start of out and returns how many
+// characters they take, at most kMaxTokenChars a byte. It may store up to
+// kOverrun bytes past those characters, so out must hold
+// encoded_bound(in.size()): the vector encoder's last 32-byte store can end
+// 16 bytes past its tokens (eight one-digit tokens are 16 characters), the
+// table encoder's 4-byte copies 2.
 
-using Encoder = std::size_t (*)(const std::uint8_t* in, std::size_t n,
-                                char* out);
+constexpr std::size_t kMaxTokenChars = 3;
+constexpr std::size_t kOverrun = 16;
+constexpr std::size_t encoded_bound(std::size_t n) {
+  return kMaxTokenChars * n + kOverrun;
+}
+
+using Encoder = std::size_t (*)(std::span<const std::uint8_t> in,
+                                std::span<char> out);
 
 constexpr char kDigits[] = "0123456789abcdef";
 
@@ -228,17 +590,18 @@ constexpr auto kTokens = [] {
   return table;
 }();
 
-std::size_t encode_portable(const std::uint8_t* in, std::size_t n, char* out) {
-  char* p = out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& token = kTokens[in[i]];
+std::size_t encode_portable(std::span<const std::uint8_t> in,
+                            std::span<char> out) {
+  char* p = out.data();
+  for (const std::uint8_t byte : in) {
+    const auto& token = kTokens[byte];
     std::memcpy(p, token.data(), token.size());
     p += token[3];
   }
-  return static_cast<std::size_t>(p - out);
+  return static_cast<std::size_t>(p - out.data());
 }
 
-#ifdef BYTEDUMP_HAVE_AVX2
+#ifdef BYTEDUMP_VECTOR
 
 // Shuffle controls that turn the digits of eight bytes into their tokens,
 // indexed by a mask whose bit i says byte i is below 0x10 and so loses its
@@ -262,14 +625,17 @@ alignas(32) constexpr auto kCompact = [] {
   return table;
 }();
 
-// The encoder places its stores by popcount; without the instruction enabled
-// clang emits a bit-twiddling sequence for it instead.
-#define BYTEDUMP_AVX2 __attribute__((target("avx2,bmi2,popcnt")))
+// What the vector functions are built for, and all that dispatch requires:
+// the encoder places its stores by popcount, and without the instruction
+// clang emits a bit-twiddling sequence for it.
+#define BYTEDUMP_TARGET_VECTOR __attribute__((target("avx2,popcnt")))
 
 // ctrl points at the table entry for the eight bytes whose digits fill both
 // lanes of digits. The store runs past the tokens; the next one covers that.
-BYTEDUMP_AVX2 inline void emit_eight(char* p, __m256i digits,
-                                     const std::uint8_t* ctrl) {
+BYTEDUMP_TARGET_VECTOR inline void emit_eight(char* p, __m256i digits,
+                                              const std::uint8_t* ctrl) {
+  // A zero byte becomes a space and a digit stays as it is: every digit
+  // character, '0'-'9' and 'a'-'f', already has the space's bit 0x20 set.
   const __m256i tokens = _mm256_or_si256(
       _mm256_shuffle_epi8(
           digits, _mm256_load_si256(reinterpret_cast<const __m256i*>(ctrl))),
@@ -277,12 +643,12 @@ BYTEDUMP_AVX2 inline void emit_eight(char* p, __m256i digits,
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), tokens);
 }
 
-BYTEDUMP_AVX2 inline __m256i load32(const std::uint8_t* p) {
+BYTEDUMP_TARGET_VECTOR inline __m256i load32(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Bit i set: byte i is below 0x10 and has a one-digit token.
-BYTEDUMP_AVX2 inline std::uint32_t short_tokens(__m256i v) {
+BYTEDUMP_TARGET_VECTOR inline std::uint32_t short_tokens(__m256i v) {
   const __m256i high = _mm256_and_si256(v, _mm256_set1_epi8(char(0xf0)));
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
@@ -293,60 +659,61 @@ BYTEDUMP_AVX2 inline std::uint32_t short_tokens(__m256i v) {
 // shuffle. Store addresses come from the token mask by popcount, and the mask
 // is taken one step ahead: stores whose addresses wait on fresh loads hold up
 // the loads behind them, which costs this loop about a tenth of its speed.
-BYTEDUMP_AVX2 std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
-                                      char* out) {
+BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
+                                               std::span<char> out) {
   const __m256i lut =
       _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
                        'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
                        '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
   const __m256i nibble = _mm256_set1_epi8(0x0f);
-  const auto* table = kCompact.front().data();
-  // Eight mask bits, shifted into place as the byte offset of their entry.
-  constexpr std::uint32_t kEntry = 0xff * sizeof(kCompact[0]);
+  const std::uint8_t* const src = in.data();
+  const std::size_t n = in.size();
 
-  char* p = out;
+  char* p = out.data();
   std::size_t i = 0;
   if (n >= 32) {
-    __m256i v = load32(in);
+    __m256i v = load32(src);
     std::uint32_t small = short_tokens(v);
     for (; i + 32 <= n; i += 32) {
-      const __m256i next = load32(in + (i + 64 <= n ? i + 32 : i));
+      // The next step's bytes; on the last step there are none, so the
+      // current ones are loaded again rather than reading past the input.
+      const __m256i next = load32(src + (i + 64 <= n ? i + 32 : i));
       const __m256i hd = _mm256_shuffle_epi8(
           lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
       const __m256i ld = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, nibble));
       // Lane 0 holds bytes 0-7 and 8-15, lane 1 bytes 16-23 and 24-31.
       const __m256i first = _mm256_unpacklo_epi8(hd, ld);
       const __m256i second = _mm256_unpackhi_epi8(hd, ld);
-      // Where run r's tokens start: 24 characters a run, less one for each
-      // short token before it.
-      const auto at = [p, small](std::size_t run) {
+      // Run r (bytes 8r to 8r+7): where its tokens start, 24 characters a
+      // run less one for each short token before it, and its table entry,
+      // picked by its eight bits of the mask.
+      const auto at = [p, small](unsigned run) {
         const std::uint32_t before =
             small & ((std::uint32_t{1} << (8 * run)) - 1);
         return p + 24 * run - __builtin_popcount(before);
       };
-      emit_eight(p, _mm256_permute4x64_epi64(first, 0x44),
-                 table + ((small << 5) & kEntry));
-      emit_eight(at(1), _mm256_permute4x64_epi64(second, 0x44),
-                 table + ((small >> 3) & kEntry));
-      emit_eight(at(2), _mm256_permute4x64_epi64(first, 0xee),
-                 table + ((small >> 11) & kEntry));
-      emit_eight(at(3), _mm256_permute4x64_epi64(second, 0xee),
-                 table + ((small >> 19) & kEntry));
+      const auto ctrl = [small](unsigned run) {
+        return kCompact[(small >> (8 * run)) & 0xff].data();
+      };
+      emit_eight(at(0), _mm256_permute4x64_epi64(first, 0x44), ctrl(0));
+      emit_eight(at(1), _mm256_permute4x64_epi64(second, 0x44), ctrl(1));
+      emit_eight(at(2), _mm256_permute4x64_epi64(first, 0xee), ctrl(2));
+      emit_eight(at(3), _mm256_permute4x64_epi64(second, 0xee), ctrl(3));
       p += 96 - __builtin_popcount(small);
       v = next;
       small = short_tokens(next);
     }
   }
-  p += encode_portable(in + i, n - i, p);
-  return static_cast<std::size_t>(p - out);
+  p += encode_portable(in.subspan(i),
+                       out.subspan(static_cast<std::size_t>(p - out.data())));
+  return static_cast<std::size_t>(p - out.data());
 }
 
 #endif
 
 Encoder pick_encoder() {
-#ifdef BYTEDUMP_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-      __builtin_cpu_supports("popcnt")) {
+#ifdef BYTEDUMP_VECTOR
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
     return encode_avx2;
   }
 #endif
@@ -362,20 +729,18 @@ void widen_stdout_pipe() {
   if (size >= 0 && size < kWide) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWide);
 }
 
-// The dump line: one token per byte, encoded straight into the output buffer
-// in pieces that fit it.
+// The dump line: one token per byte, encoded straight into the output
+// buffer a fixed piece of input at a time.
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kMaxToken = 3;
+  constexpr std::size_t kPiece = std::size_t{8} << 10;
+  static_assert(encoded_bound(kPiece) <= Output::kCapacity);
   if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
   const Encoder encode = pick_encoder();
+  if (kExpectVector && encode == encode_portable) std::abort();
   while (!bytes.empty() && out.ok()) {
-    const std::size_t take = std::min(bytes.size(), out.room() / kMaxToken);
-    if (take == 0) {
-      out.flush();
-      continue;
-    }
-    out.advance(encode(bytes.data(), take, out.cursor()));
-    bytes = bytes.subspan(take);
+    const auto piece = bytes.first(std::min(bytes.size(), kPiece));
+    out.commit(encode(piece, out.reserve(encoded_bound(piece.size()))));
+    bytes = bytes.subspan(piece.size());
   }
   out.text("\n");
 }
@@ -384,22 +749,22 @@ void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
 
 int main(int argc, char** argv) {
   Output out;
-  if (argc != 2) return finish_with(out, "argc error!!!\n");
+  if (argc != 2) return fail(out, "argc error!!!\n");
 
-  const File file = open_input(argv[1]);
-  if (!file) return finish_with(out, "fopen error!!!\n");
+  const File file(argv[1]);
+  if (!file) return fail(out, "fopen error!!!\n");
 
   const std::int64_t length = file_length(file);
   out.number_line("flie len = ", length);
 
-  const ByteBuffer buffer = allocate_buffer(length);
-  if (!buffer) return finish_with(out, "malloc error!!!\n");
+  ByteBuffer buffer = allocate_buffer(length);
+  if (!buffer) return fail(out, "malloc error!!!\n");
 
-  const std::int64_t count = read_fully(file, buffer.bytes());
+  const std::int64_t count = read_fully(file, buffer.writable());
   out.number_line("size flie = ", count);
-  if (count != length) return finish_with(out, "fread error!!!\n");
+  if (count != length) return fail(out, "fread error!!!\n");
 
   out.text(kSeparator);
   dump_hex(out, buffer.bytes());
-  return out.finish(kSuccess);
+  return out.close(kSuccess);
 }
