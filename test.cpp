@@ -115,8 +115,7 @@ class Output {
       // parent may share with us) is waited out. After an error from poll,
       // one more write lets the kernel say what it is, as it would to a
       // blocking writer: SIGPIPE for a reader that has gone.
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          !polled_error) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !polled_error) {
         polled_error = !wait_until_writable();
         continue;
       }
@@ -238,8 +237,8 @@ std::string_view field(std::string_view line, std::size_t i) {
   constexpr std::string_view kBlanks = " \t";
   std::size_t start = line.find_first_not_of(kBlanks);
   while (start != std::string_view::npos) {
-    const std::size_t end = std::min(line.find_first_of(kBlanks, start),
-                                     line.size());
+    const std::size_t end =
+        std::min(line.find_first_of(kBlanks, start), line.size());
     if (i-- == 0) return slice(line, start, end);
     start = line.find_first_not_of(kBlanks, end);
   }
@@ -305,8 +304,8 @@ Bytes room_under(Bytes limit, Bytes usage, Bytes cache) {
 // swap. ZFS's cache gives way under pressure like the page cache, but the
 // estimate leaves it out, so the part above its floor is added.
 std::optional<Bytes> host_room() {
-  const auto mem = read_values<2>("/proc/meminfo", 1,
-                                  {"MemAvailable:", "SwapFree:"});
+  const auto mem =
+      read_values<2>("/proc/meminfo", 1, {"MemAvailable:", "SwapFree:"});
   if (!mem) return {};
   Bytes room = 0;
   if (__builtin_mul_overflow(saturating_add((*mem)[0], (*mem)[1]), Bytes{1024},
@@ -367,8 +366,8 @@ Path unescape(std::string_view s) {
   Path p;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) &&
-        octal(s[i + 2]) && octal(s[i + 3])) {
+    if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
       c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
                             (s[i + 3] - '0'));
       i += 3;
@@ -390,8 +389,8 @@ bool has_item(std::string_view list, std::string_view item) {
 // Where a group of this process lives: the mount of its hierarchy plus the
 // group's path below that mount's root.
 struct Group {
-  Path path;       // from /proc/self/cgroup
-  Path dir;        // the group's directory, once its mount is found
+  Path path;                   // from /proc/self/cgroup
+  Path dir;                    // the group's directory, once its mount is found
   std::size_t mount_size = 0;  // length of the mount point within dir
 };
 
@@ -447,10 +446,10 @@ std::optional<Bytes> v2_room(Group group) {
 
 // cgroup v1: the memory controller states the limit of the whole chain.
 std::optional<Bytes> v1_room(const Group& group) {
-  const auto stat = read_values<2>((group.dir / "memory.stat").c_str(), 1,
-                                   {"hierarchical_memory_limit", "total_cache"});
-  const auto usage =
-      read_number((group.dir / "memory.usage_in_bytes").c_str());
+  const auto stat =
+      read_values<2>((group.dir / "memory.stat").c_str(), 1,
+                     {"hierarchical_memory_limit", "total_cache"});
+  const auto usage = read_number((group.dir / "memory.usage_in_bytes").c_str());
   if (!stat || !usage) return {};
   return room_under((*stat)[0], *usage, (*stat)[1]);
 }
@@ -465,8 +464,7 @@ std::optional<Bytes> cgroup_room() {
     if (first == std::string_view::npos || second == std::string_view::npos) {
       return true;
     }
-    const std::string_view controllers =
-        slice(line, first + 1, second);
+    const std::string_view controllers = slice(line, first + 1, second);
     const std::string_view path = slice(line, second + 1);
     if (slice(line, 0, first) == "0" && controllers.empty()) v2.path += path;
     if (has_item(controllers, "memory")) v1.path += path;

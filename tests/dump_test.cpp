@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +27,11 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,13 +59,32 @@ constexpr bool kSanitized = false;
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-enum class Stdout { kPipe, kDevFull, kClosed, kPipeReaderGone };
+enum class Stdout { kPipe, kDevFull, kClosed, kPipeReaderGone, kFile };
 
 struct Launch {
   std::vector<std::string> args;
   Stdout out = Stdout::kPipe;
+  std::string out_file;  // for Stdout::kFile
+  bool close_stdin = false;
   std::optional<rlim_t> address_space;  // RLIMIT_AS for the child
+  std::optional<rlim_t> stack;          // RLIMIT_STACK for the child
   std::string cwd;
+  std::vector<std::string> env;      // NAME=VALUE, for the child
+  std::vector<std::string> wrapper;  // a command that runs the tool (strace)
+  std::string tool;                  // the tool to run, if not $BYTEDUMP
+  // Bind mounts (source, target) made in a private mount namespace of the
+  // child; then, if set, the child gives up root's right to read any file.
+  std::vector<std::pair<std::string, std::string>> binds;
+  bool without_file_rights = false;
+  // The pipe on standard output: made non-blocking, sized, and read how.
+  bool nonblocking = false;
+  std::optional<int> pipe_size;
+  std::size_t read_chunk = std::size_t{1} << 20;
+  std::chrono::milliseconds read_pause{0};
+  std::chrono::milliseconds start_delay{0};
+  bool hang_up_after_delay = false;  // close the read end instead of reading
+  // Told the child's pid once it runs.
+  std::function<void(pid_t)> on_start;
   // Receives standard output piece by piece instead of Result::out.
   std::function<void(std::string_view)> on_output;
 };
@@ -67,6 +94,7 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
+  int pipe_size = -1;  // of the stdout pipe, after the run
 };
 
 std::string tool_path() {
@@ -90,11 +118,67 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
   }
 }
 
+constexpr int kChildSetupFailed = 125;
+
+// The child's side of run(): wire up the descriptors, limits and mounts,
+// then exec. Exits kChildSetupFailed if a mount or a drop of rights fails.
+[[noreturn]] void exec_child(const Launch& launch, bool piped, int out_write,
+                             int err_write, std::vector<char*>& argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  ::dup2(null_in, STDIN_FILENO);
+  if (piped) ::dup2(out_write, STDOUT_FILENO);
+  if (launch.out == Stdout::kDevFull) {
+    ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
+  }
+  if (launch.out == Stdout::kFile) {
+    ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+           STDOUT_FILENO);
+  }
+  ::dup2(err_write, STDERR_FILENO);
+  if (null_in > STDERR_FILENO) ::close(null_in);
+  if (launch.out == Stdout::kClosed) ::close(STDOUT_FILENO);
+  if (launch.close_stdin) ::close(STDIN_FILENO);
+  if (launch.address_space) {
+    const rlimit limit{*launch.address_space, *launch.address_space};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+  if (launch.stack) {
+    const rlimit limit{*launch.stack, *launch.stack};
+    ::setrlimit(RLIMIT_STACK, &limit);
+  }
+  if (!launch.binds.empty()) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kChildSetupFailed);
+    }
+    for (const auto& [source, target] : launch.binds) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) !=
+          0) {
+        _exit(kChildSetupFailed);
+      }
+    }
+  }
+  // Dropped from the bounding set, the rights are gone after exec too.
+  if (launch.without_file_rights &&
+      (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
+       ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
+    _exit(kChildSetupFailed);
+  }
+  for (const std::string& e : launch.env) {
+    ::putenv(const_cast<char*>(e.c_str()));
+  }
+  if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
+  ::execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 // fork/exec rather than a shell, so that the child gets the default SIGPIPE
-// and a memory limit of its own.
+// and limits of its own.
 Result run(const Launch& launch) {
-  const std::string path = tool_path();
-  std::vector<std::string> words{path};
+  const std::string path = launch.tool.empty() ? tool_path() : launch.tool;
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(path);
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -110,26 +194,17 @@ Result run(const Launch& launch) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
+  if (piped && launch.pipe_size &&
+      ::fcntl(out_pipe[0], F_SETPIPE_SZ, *launch.pipe_size) < 0) {
+    ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+  }
+  if (piped && launch.nonblocking) {
+    ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+  }
 
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, STDIN_FILENO);
-    if (piped) ::dup2(out_pipe[1], STDOUT_FILENO);
-    if (launch.out == Stdout::kDevFull) {
-      ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
-    }
-    if (launch.out == Stdout::kClosed) ::close(STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (launch.address_space) {
-      const rlimit limit{*launch.address_space, *launch.address_space};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) _exit(126);
-    ::execv(path.c_str(), argv.data());
-    _exit(127);
-  }
+  if (pid == 0) exec_child(launch, piped, out_pipe[1], err_pipe[1], argv);
+  if (launch.on_start) launch.on_start(pid);
 
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -137,10 +212,14 @@ Result run(const Launch& launch) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
-
+  std::this_thread::sleep_for(launch.start_delay);
   Result result;
-  // As large as the 1 MiB pipe the tool asks for, to drain it in one read.
-  std::vector<char> chunk(std::size_t{1} << 20);
+  if (launch.hang_up_after_delay && out_pipe[0] >= 0) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+
+  std::vector<char> chunk(launch.read_chunk);
   bool out_open = out_pipe[0] >= 0;
   bool err_open = true;
   while (out_open || err_open) {
@@ -153,12 +232,16 @@ Result run(const Launch& launch) {
     }
     if (fds[0].revents != 0) {
       read_into(out_pipe[0], result.out, launch, true, out_open, chunk);
+      std::this_thread::sleep_for(launch.read_pause);
     }
     if (fds[1].revents != 0) {
       read_into(err_pipe[0], result.err, launch, false, err_open, chunk);
     }
   }
-  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+  if (out_pipe[0] >= 0) {
+    result.pipe_size = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
+    ::close(out_pipe[0]);
+  }
   ::close(err_pipe[0]);
 
   int wstatus = 0;
@@ -326,6 +409,11 @@ void expect_dump(const Result& r, std::string_view bytes) {
   EXPECT_EQ(r.status, 0);
 }
 
+std::string contents_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -430,9 +518,7 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
         "/sys/power/state"}) {
     struct stat st {};
     if (::stat(path, &st) != 0 || st.st_size != 4096) continue;
-    std::ifstream in(path, std::ios::binary);
-    const std::string contents((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    const std::string contents = contents_of(path);
     if (contents.empty() || contents.size() >= 4096) continue;
     SCOPED_TRACE(path);
     expect_failure(run({path}), "flie len = 4096\nsize flie = " +
@@ -506,18 +592,31 @@ TEST_F(LargeDumpTest, SparseFileOverTwoGibIsDumpedWhole) {
 // Standard output that fails.
 
 TEST_F(DumpTest, FailedWriteIsAFailure) {
-  const std::string small = file("small", "Hi");
-  const std::string big = file("big", random_bytes(1 << 20, 7));
-  for (const Stdout out : {Stdout::kDevFull, Stdout::kClosed}) {
-    for (const std::string& path : {small, big}) {
-      SCOPED_TRACE(path + (out == Stdout::kDevFull ? " to /dev/full"
-                                                   : " to closed stdout"));
+  const std::string small_bytes = "Hi";
+  const std::string big_bytes = random_bytes(1 << 20, 7);
+  // With standard input open, a closed stdout means the input is opened as
+  // descriptor 1: it must stay unwritten. With both closed, fd 1 really is.
+  const struct {
+    const char* what;
+    Stdout out;
+    bool close_stdin;
+  } cases[] = {
+      {"to /dev/full", Stdout::kDevFull, false},
+      {"to closed stdout", Stdout::kClosed, false},
+      {"to closed stdout, stdin closed", Stdout::kClosed, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string* bytes : {&small_bytes, &big_bytes}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(bytes->size()) +
+                   " bytes");
       Launch launch;
-      launch.args = {path};
-      launch.out = out;
+      launch.args = {file("input", *bytes)};
+      launch.out = c.out;
+      launch.close_stdin = c.close_stdin;
       const Result r = run(launch);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(contents_of(launch.args[0]), *bytes) << "input changed";
     }
   }
 }
@@ -542,7 +641,13 @@ TEST_F(DumpTest, RandomFilesOfManySizes) {
        {std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
     for (std::size_t n = around - 3; n <= around + 3; ++n) sizes.push_back(n);
   }
-  sizes.push_back((std::size_t{3} << 20) + 12345);
+  // Beyond 4 MiB the buffer is rounded up to whole 2 MiB pages, and from
+  // 8 MiB on the length is first held against the memory that can be had.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t n : {3 * kMiB + 12345, 4 * kMiB + 1, 5 * kMiB + 12345,
+                              6 * kMiB - 1, 8 * kMiB + 3}) {
+    sizes.push_back(n);
+  }
   for (const std::size_t n : sizes) {
     SCOPED_TRACE(n);
     const std::string bytes = random_bytes(n, static_cast<std::uint32_t>(n));
@@ -584,6 +689,553 @@ TEST_F(DumpTest, EveryMixOfShortAndLongTokens) {
     }
   }
   expect_dump(run({file("mixes", bytes)}), bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Memory: the length is held against what the process can still get. The
+// kernel's files are replaced by crafted ones in a private mount namespace.
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+class MemoryTest : public DumpTest {
+ protected:
+  void SetUp() override {
+    DumpTest::SetUp();
+    if (HasFatalFailure()) return;
+    Launch probe;
+    probe.args = {file("probe", "")};
+    probe.binds = {
+        {file("probe-meminfo", "MemAvailable: 1 kB\n"), "/proc/meminfo"}};
+    probe.without_file_rights = true;
+    if (run(probe).status == kChildSetupFailed) {
+      GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
+    }
+  }
+
+  // A crafted file, made with its folders, and given the mode.
+  std::string craft(const std::string& name, std::string_view text,
+                    fs::perms mode = fs::perms::owner_read |
+                                     fs::perms::owner_write) {
+    fs::create_directories((dir_ / name).parent_path());
+    const std::string path = file(name, text);
+    fs::permissions(path, mode);
+    return path;
+  }
+};
+
+std::string meminfo(std::uint64_t available, std::uint64_t swap_free) {
+  return "MemTotal:       99999999 kB\nMemFree:        1 kB\nMemAvailable:   " +
+         std::to_string(available / 1024) +
+         " kB\nBuffers:        1 kB\nSwapTotal:      99999999 kB\n"
+         "SwapFree:       " +
+         std::to_string(swap_free / 1024) + " kB\n";
+}
+
+TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
+  const std::uint64_t kLength = 16 * kMiB;
+  const std::string plenty = meminfo(std::uint64_t{64} << 30, 0);
+  const std::string cg = (dir_ / "cg").string();
+  const std::string v1 = (dir_ / "v1").string();
+  const std::string v2_mount =
+      "30 23 0:26 / " + cg + " rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1_mount =
+      "31 23 0:27 / " + v1 + " rw,nosuid - cgroup cgroup rw,memory\n";
+  const std::string other_mounts =
+      "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
+      "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
+  const auto v2_level = [](std::uint64_t max, std::uint64_t current,
+                           std::uint64_t file_cache) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
+        {"memory.current", std::to_string(current) + "\n"},
+        {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
+                            "\nkernel 1\nshmem 0\n"}};
+  };
+  const auto v1_level = [](std::uint64_t limit, std::uint64_t usage,
+                           std::uint64_t cache) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"memory.stat", "cache " + std::to_string(cache) + "\nrss 1\n" +
+                            "hierarchical_memory_limit " +
+                            std::to_string(limit) + "\ntotal_cache " +
+                            std::to_string(cache) + "\ntotal_rss 1\n"},
+        {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
+  };
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const auto in = [](const std::string& group, const Files& level) {
+    Files files;
+    for (const auto& [name, text] : level)
+      files.push_back({group + name, text});
+    return files;
+  };
+  const auto both = [](Files a, const Files& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  const struct {
+    const char* what;
+    std::uint64_t length;
+    std::string meminfo;
+    std::string mounts;  // mountinfo lines beyond the usual ones
+    std::string groups;  // /proc/self/cgroup
+    Files files;         // crafted cgroup files, under the test directory
+    bool dumped;
+    bool unreadable = false;  // the files above can't be read
+  } cases[] = {
+      {"available plus swap below the length",
+       kLength,
+       meminfo(8 * kMiB, 4 * kMiB),
+       "",
+       "0::/\n",
+       {},
+       false},
+      {"swap makes up the difference",
+       kLength,
+       meminfo(8 * kMiB, 8 * kMiB),
+       "",
+       "0::/\n",
+       {},
+       true},
+      {"plenty", kLength, plenty, "", "0::/\n", {}, true},
+      {"under 8 MiB never checked",
+       8 * kMiB - 1,
+       meminfo(kMiB, 0),
+       "",
+       "0::/\n",
+       {},
+       true},
+      {"garbled meminfo",
+       kLength,
+       "MemAvailable: lots kB\nSwapFree: 0 kB\n",
+       "",
+       "0::/\n",
+       {},
+       true},
+      {"meminfo without MemAvailable",
+       kLength,
+       "SwapFree: 0 kB\n",
+       "",
+       "0::/\n",
+       {},
+       true},
+      {"v2 limit below", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), false},
+      {"v2 limit met once the page cache is reclaimed", kLength, plenty,
+       v2_mount, "0::/app/job\n",
+       in("cg/app/job/", v2_level(24 * kMiB, 20 * kMiB, 12 * kMiB)), true},
+      {"v2 limit \"max\"", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job/", v2_level(0, kMiB, 0)), true},
+      {"v2 ancestor's limit below", kLength, plenty, v2_mount, "0::/app/job\n",
+       both(in("cg/app/job/", v2_level(0, kMiB, 0)),
+            in("cg/app/", v2_level(8 * kMiB, kMiB, 0))),
+       false},
+      {"v2 limit below, group not under the mount's root", kLength, plenty,
+       "30 23 0:26 /other " + cg + " rw - cgroup2 cgroup2 rw\n",
+       "0::/app/job\n", in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), true},
+      {"v2 limit garbled",
+       kLength,
+       plenty,
+       v2_mount,
+       "0::/app/job\n",
+       {{"cg/app/job/memory.max", "8M\n"},
+        {"cg/app/job/memory.current", "0\n"},
+        {"cg/app/job/memory.stat", "file 0\n"}},
+       true},
+      {"v1 limit below", kLength, plenty, v1_mount, "4:memory:/app/job\n",
+       in("v1/app/job/", v1_level(8 * kMiB, 0, 0)), false},
+      {"v1 limit less the usage below", kLength, plenty, v1_mount,
+       "4:cpu,memory:/app/job\n",
+       in("v1/app/job/", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)), false},
+      {"v1 unlimited", kLength, plenty, v1_mount, "4:memory:/app/job\n",
+       in("v1/app/job/", v1_level(9223372036854771712U, kMiB, 0)), true},
+      {"v1 and v2 both mounted, v1 below", kLength, plenty, v2_mount + v1_mount,
+       "4:memory:/app/job\n0::/\n", in("v1/app/job/", v1_level(8 * kMiB, 0, 0)),
+       false},
+      {"unreadable meminfo",
+       kLength,
+       meminfo(kMiB, 0),
+       "",
+       "0::/\n",
+       {},
+       true,
+       true},
+      {"unreadable v2 files", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), true, true},
+  };
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms unreadable = fs::perms::none;
+  const std::string big = sparse("big", kLength);
+  const std::string almost = sparse("almost", 8 * kMiB - 1);
+  const std::string dump_big = dump_of(std::string(kLength, '\0'));
+  const std::string dump_almost = dump_of(std::string(8 * kMiB - 1, '\0'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "cg");
+    fs::remove_all(dir_ / "v1");
+    const fs::perms mode = c.unreadable ? unreadable : readable;
+    for (const auto& [name, text] : c.files) craft(name, text, mode);
+    Launch launch;
+    launch.args = {c.length == kLength ? big : almost};
+    launch.binds = {
+        {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
+        {craft("mountinfo", other_mounts + c.mounts), "/proc/self/mountinfo"},
+        {craft("cgroup", c.groups), "/proc/self/cgroup"}};
+    launch.without_file_rights = true;
+    const Result r = run(launch);
+    if (c.dumped) {
+      EXPECT_TRUE(
+          same_bytes(r.out, c.length == kLength ? dump_big : dump_almost));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
+    }
+  }
+}
+
+// ZFS's cache gives way under pressure, and the kernel's estimate leaves it
+// out. Its statistics live under /proc/spl, which can't be made inside the
+// real /proc, so here /proc is a crafted folder as a whole.
+TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the real /proc";
+  const std::uint64_t kLength = 16 * kMiB;
+  const auto arcstats = [](const std::string& size, std::uint64_t c_min) {
+    return "13 1 0x01 123 33456 1 2\nname                            type "
+           "data\nhits                            4    1\nsize            "
+           "                4    " +
+           size + "\nc_min                           4    " +
+           std::to_string(c_min) + "\n";
+  };
+  const struct {
+    const char* what;
+    std::string arcstats;
+    bool dumped;
+  } cases[] = {
+      {"cache above its floor makes up the difference",
+       arcstats(std::to_string(40 * kMiB), 30 * kMiB), true},
+      {"cache at its floor", arcstats(std::to_string(30 * kMiB), 30 * kMiB),
+       false},
+      {"cache statistics garbled", arcstats("many", 30 * kMiB), true},
+  };
+  const std::string big = sparse("big", kLength);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "proc");
+    craft("proc/meminfo", meminfo(8 * kMiB, 0));
+    craft("proc/spl/kstat/zfs/arcstats", c.arcstats);
+    Launch launch;
+    launch.args = {big};
+    launch.binds = {{(dir_ / "proc").string(), "/proc"}};
+    const Result r = run(launch);
+    if (c.dumped) {
+      EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(kLength, '\0'))));
+      EXPECT_EQ(r.status, 0);
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(kLength) + "\n" + kMallocError);
+    }
+  }
+}
+
+// A large buffer makes the run the first the kernel ends if memory still
+// runs out; a smaller one leaves the setting alone. The value is read while
+// the tool waits on its full output pipe.
+TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
+  const std::string own = contents_of("/proc/self/oom_score_adj");
+  const struct {
+    std::uint64_t size;
+    std::string expected;
+  } cases[] = {{16 * kMiB, own}, {std::uint64_t{1} << 30, "1000\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    pid_t pid = 0;
+    std::optional<std::string> seen;
+    Launch launch;
+    launch.args = {sparse("big", c.size)};
+    launch.on_start = [&](pid_t p) { pid = p; };
+    launch.on_output = [&](std::string_view) {
+      if (seen) return;
+      seen = contents_of("/proc/" + std::to_string(pid) + "/oom_score_adj");
+      ::kill(pid, SIGKILL);
+    };
+    run(launch);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that stalls.
+
+TEST_F(DumpTest, NonBlockingStdoutIsWaitedOut) {
+  using std::chrono::milliseconds;
+  const std::string bytes = random_bytes(1 << 20, 11);
+  const std::string path = file("input", bytes);
+  const struct {
+    const char* what;
+    std::size_t chunk;
+    milliseconds pause;
+    milliseconds delay;
+  } cases[] = {
+      {"a reader that drains slowly", 16 << 10, milliseconds(2),
+       milliseconds(0)},
+      {"a reader that starts late", 1 << 20, milliseconds(0),
+       milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.args = {path};
+    launch.nonblocking = true;
+    launch.read_chunk = c.chunk;
+    launch.read_pause = c.pause;
+    launch.start_delay = c.delay;
+    expect_dump(run(launch), bytes);
+  }
+}
+
+TEST_F(DumpTest, ReaderGoingAwayWhileWaitedForEndsTheRunBySigpipe) {
+  Launch launch;
+  launch.args = {file("big", random_bytes(4 << 20, 5))};
+  launch.nonblocking = true;
+  launch.start_delay = std::chrono::milliseconds(300);
+  launch.hang_up_after_delay = true;
+  const Result r = run(launch);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+// The pipe is widened for a large dump, and never narrowed.
+TEST_F(DumpTest, StdoutPipeIsWidenedForALargeDump) {
+  const std::string small_bytes = random_bytes(1000, 1);
+  const std::string big_bytes = random_bytes(1 << 20, 2);
+  const struct {
+    const char* what;
+    const std::string& bytes;
+    int after;
+  } cases[] = {
+      {"large dump", big_bytes, 1 << 20},
+      {"small dump", small_bytes, 64 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.args = {file("input", c.bytes)};
+    launch.pipe_size = 64 << 10;
+    const Result r = run(launch);
+    expect_dump(r, c.bytes);
+    EXPECT_EQ(r.pipe_size, c.after);
+  }
+}
+
+TEST_F(DumpTest, SmallStackLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs a larger stack";
+  const std::string bytes = random_bytes(300 << 10, 9);
+  Launch launch;
+  launch.args = {file("input", bytes)};
+  launch.stack = 64 << 10;
+  expect_dump(run(launch), bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Faults made on demand: system-call errors injected by strace, aimed at the
+// input or output file (-P) so that the loader is left alone.
+
+// The sanitizer runtime wants to come first among the loaded libraries; a
+// preloaded shim comes before it.
+std::vector<std::string> sanitizer_tolerates_preload() {
+  if (!kSanitized) return {};
+  return {"ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+bool strace_works() {
+  static const bool works =
+      std::system(
+          "strace -qq -o /dev/null -e trace=none true >/dev/null "
+          "2>&1") == 0;
+  return works;
+}
+
+// The lines of the strace log for one call.
+std::vector<std::string> calls_of(const std::string& log,
+                                  const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream in(contents_of(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + "(")) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(DumpTest, InjectedFaults) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  const std::string bytes = random_bytes(300 << 10, 13);  // several writes
+  const std::string large = random_bytes(5 << 20, 17);    // huge-page path
+  const std::string input = file("input", bytes);
+  const std::string large_input = file("large", large);
+  const std::string out = (dir_ / "out").string();
+  const std::string len = "flie len = " + std::to_string(bytes.size()) + "\n";
+  const std::string none;
+  enum Expect { kDump, kMessage, kFailedWrite };
+  const struct {
+    const char* what;
+    std::string inject;       // strace -e inject= argument
+    const std::string& path;  // -P: the file the call must touch, or none
+    Expect expect;
+    std::string message = {};  // all of stdout, for kMessage
+    bool large_input = false;
+  } cases[] = {
+      {"read EIO at once", "read:error=EIO", input, kMessage,
+       len + "size flie = 0\nfread error!!!\n"},
+      {"read EINTR at once", "read:error=EINTR:when=1", input, kDump},
+      {"seek to the end EIO", "lseek:error=EIO:when=1", input, kMessage,
+       "flie len = -1\n" + kMallocError},
+      {"open EACCES", "openat:error=EACCES", input, kMessage, kOpenError},
+      {"open EMFILE", "openat:error=EMFILE", input, kMessage, kOpenError},
+      {"write EINTR, first", "write:error=EINTR:when=1", out, kDump},
+      {"write EINTR, later", "write:error=EINTR:when=3", out, kDump},
+      {"write EAGAIN, first", "write:error=EAGAIN:when=1", out, kDump},
+      {"write EAGAIN, later", "write:error=EAGAIN:when=3", out, kDump},
+      {"write EIO, first", "write:error=EIO:when=1", out, kFailedWrite},
+      {"write EIO, later", "write:error=EIO:when=3", out, kFailedWrite},
+      {"write ENOSPC, first", "write:error=ENOSPC:when=1", out, kFailedWrite},
+      {"write ENOSPC, later", "write:error=ENOSPC:when=3", out, kFailedWrite},
+      {"close of stdout EIO", "close:error=EIO", out, kFailedWrite},
+      {"widening the pipe EPERM", "fcntl:error=EPERM", none, kDump},
+      {"huge-page advice EINVAL",
+       "madvise:error=EINVAL",
+       none,
+       kDump,
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = (dir_ / "strace.log").string();
+    Launch launch;
+    launch.args = {c.large_input ? large_input : input};
+    launch.wrapper = {"strace", "-qq", "-o", log, "-e", "inject=" + c.inject};
+    if (!c.path.empty())
+      launch.wrapper.insert(launch.wrapper.end(), {"-P", c.path});
+    const bool to_file = c.path == out;
+    if (to_file) {
+      launch.out = Stdout::kFile;
+      launch.out_file = out;
+    }
+    const Result r = run(launch);
+    const std::string got = to_file ? contents_of(out) : r.out;
+    const std::string& data = c.large_input ? large : bytes;
+    EXPECT_EQ(r.err, "");
+    switch (c.expect) {
+      case kDump:
+        EXPECT_TRUE(same_bytes(got, dump_of(data)));
+        EXPECT_EQ(r.status, 0);
+        break;
+      case kMessage:
+        EXPECT_EQ(got, c.message);
+        EXPECT_EQ(r.status, 255);
+        break;
+      case kFailedWrite: {
+        EXPECT_EQ(r.status, 255);
+        const std::string full = dump_of(data);
+        EXPECT_TRUE(full.starts_with(got)) << "output is not a prefix";
+        // Nothing is written once a write has failed.
+        const auto writes = calls_of(log, "write");
+        ASSERT_FALSE(writes.empty());
+        if (c.inject.starts_with("write")) {
+          EXPECT_NE(writes.back().find("(INJECTED)"), std::string::npos)
+              << "a write followed the failed one: " << writes.back();
+          EXPECT_LT(got.size(), full.size());
+        } else {
+          EXPECT_EQ(got, full);
+        }
+        break;
+      }
+    }
+  }
+}
+
+// A pipe wider than the tool would make it (which takes a privilege this
+// suite may lack, so its size is reported by strace) is left as it is.
+TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  const std::string bytes = random_bytes(1 << 20, 3);
+  const std::string log = (dir_ / "strace.log").string();
+  Launch launch;
+  launch.args = {file("input", bytes)};
+  launch.wrapper = {
+      "strace", "-qq",         "-o", log,
+      "-e",     "trace=fcntl", "-e", "inject=fcntl:retval=2097152:when=1"};
+  expect_dump(run(launch), bytes);
+  const auto calls = calls_of(log, "fcntl");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.front().find("F_GETPIPE_SZ"), std::string::npos)
+      << calls.front();
+  for (const std::string& call : calls) {
+    EXPECT_EQ(call.find("F_SETPIPE_SZ"), std::string::npos) << call;
+  }
+}
+
+// A read that fails after some bytes arrived: reads made short by the shim
+// (4 KiB each), the third one failing.
+TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  const std::string bytes = random_bytes(100 << 10, 19);
+  const std::string input = file("input", bytes);
+  Launch launch;
+  launch.args = {input};
+  launch.env = sanitizer_tolerates_preload();
+  launch.wrapper = {"strace", "-qq",
+                    "-o",     "/dev/null",
+                    "-E",     "LD_PRELOAD=" SHORT_IO_SHIM,
+                    "-E",     "SHORT_IO_MAX=4096",
+                    "-P",     input,
+                    "-e",     "inject=read:error=EIO:when=3"};
+  expect_failure(run(launch), "flie len = " + std::to_string(bytes.size()) +
+                                  "\nsize flie = 8192\nfread error!!!\n");
+}
+
+// Reads and writes a few bytes at a time with EINTR sprinkled in: every
+// loop must resume exactly where it left off.
+TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
+  const std::string bytes = random_bytes(200 << 10, 23);
+  const std::string input = file("input", bytes);
+  for (const Stdout out : {Stdout::kPipe, Stdout::kFile}) {
+    SCOPED_TRACE(out == Stdout::kPipe ? "to a pipe" : "to a file");
+    Launch launch;
+    launch.args = {input};
+    launch.out = out;
+    launch.out_file = (dir_ / "out").string();
+    launch.env = sanitizer_tolerates_preload();
+    launch.env.insert(launch.env.end(),
+                      {"LD_PRELOAD=" SHORT_IO_SHIM, "SHORT_IO_MAX=7",
+                       "SHORT_IO_EINTR_EVERY=3"});
+    Result r = run(launch);
+    if (out == Stdout::kFile) r.out = contents_of(launch.out_file);
+    expect_dump(r, bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The vector encoder really runs where the CPU has it: this twin of the tool
+// aborts when dispatch picks anything else.
+
+class VectorTwinTest : public DumpTest {};
+
+TEST_F(VectorTwinTest, DispatchPicksTheVectorEncoder) {
+#ifndef VECTOR_TWIN
+  GTEST_SKIP() << "built without the vector encoder";
+#else
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("popcnt")) {
+    GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  const std::string bytes = random_bytes(100 << 10, 29);
+  Launch launch;
+  launch.tool = VECTOR_TWIN;
+  launch.args = {file("input", bytes)};
+  expect_dump(run(launch), bytes);
+#endif
 }
 
 }  // namespace
