@@ -1042,11 +1042,15 @@ TEST_F(DumpTest, SmallStackLimit) {
 // Faults made on demand: system-call errors injected by strace, aimed at the
 // input or output file (-P) so that the loader is left alone.
 
-// The sanitizer runtime wants to come first among the loaded libraries; a
-// preloaded shim comes before it.
-std::vector<std::string> sanitizer_tolerates_preload() {
+// Options for the sanitizer runtime, where there is one: its leak checker
+// can't work under ptrace (strace), and it wants to come first among the
+// loaded libraries, which a preloaded shim does not allow.
+std::vector<std::string> sanitizer_env(bool traced, bool preloaded) {
   if (!kSanitized) return {};
-  return {"ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::string options = "ASAN_OPTIONS=";
+  if (traced) options += "detect_leaks=0:";
+  if (preloaded) options += "verify_asan_link_order=0";
+  return {options};
 }
 
 bool strace_works() {
@@ -1055,6 +1059,15 @@ bool strace_works() {
           "strace -qq -o /dev/null -e trace=none true >/dev/null "
           "2>&1") == 0;
   return works;
+}
+
+// A run of the tool under strace with these options.
+Launch traced(std::vector<std::string> options, bool preloaded = false) {
+  Launch launch;
+  launch.wrapper = {"strace", "-qq"};
+  launch.wrapper.insert(launch.wrapper.end(), options.begin(), options.end());
+  launch.env = sanitizer_env(true, preloaded);
+  return launch;
 }
 
 // The lines of the strace log for one call.
@@ -1113,11 +1126,11 @@ TEST_F(DumpTest, InjectedFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = (dir_ / "strace.log").string();
-    Launch launch;
+    Launch launch = traced({"-o", log, "-e", "inject=" + c.inject});
     launch.args = {c.large_input ? large_input : input};
-    launch.wrapper = {"strace", "-qq", "-o", log, "-e", "inject=" + c.inject};
-    if (!c.path.empty())
+    if (!c.path.empty()) {
       launch.wrapper.insert(launch.wrapper.end(), {"-P", c.path});
+    }
     const bool to_file = c.path == out;
     if (to_file) {
       launch.out = Stdout::kFile;
@@ -1162,11 +1175,9 @@ TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
   const std::string bytes = random_bytes(1 << 20, 3);
   const std::string log = (dir_ / "strace.log").string();
-  Launch launch;
+  Launch launch = traced({"-o", log, "-e", "trace=fcntl", "-e",
+                          "inject=fcntl:retval=2097152:when=1"});
   launch.args = {file("input", bytes)};
-  launch.wrapper = {
-      "strace", "-qq",         "-o", log,
-      "-e",     "trace=fcntl", "-e", "inject=fcntl:retval=2097152:when=1"};
   expect_dump(run(launch), bytes);
   const auto calls = calls_of(log, "fcntl");
   ASSERT_FALSE(calls.empty());
@@ -1183,15 +1194,11 @@ TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
   const std::string bytes = random_bytes(100 << 10, 19);
   const std::string input = file("input", bytes);
-  Launch launch;
+  Launch launch = traced(
+      {"-o", "/dev/null", "-E", "LD_PRELOAD=" SHORT_IO_SHIM, "-E",
+       "SHORT_IO_MAX=4096", "-P", input, "-e", "inject=read:error=EIO:when=3"},
+      true);
   launch.args = {input};
-  launch.env = sanitizer_tolerates_preload();
-  launch.wrapper = {"strace", "-qq",
-                    "-o",     "/dev/null",
-                    "-E",     "LD_PRELOAD=" SHORT_IO_SHIM,
-                    "-E",     "SHORT_IO_MAX=4096",
-                    "-P",     input,
-                    "-e",     "inject=read:error=EIO:when=3"};
   expect_failure(run(launch), "flie len = " + std::to_string(bytes.size()) +
                                   "\nsize flie = 8192\nfread error!!!\n");
 }
@@ -1207,7 +1214,7 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
     launch.args = {input};
     launch.out = out;
     launch.out_file = (dir_ / "out").string();
-    launch.env = sanitizer_tolerates_preload();
+    launch.env = sanitizer_env(false, true);
     launch.env.insert(launch.env.end(),
                       {"LD_PRELOAD=" SHORT_IO_SHIM, "SHORT_IO_MAX=7",
                        "SHORT_IO_EINTR_EVERY=3"});
