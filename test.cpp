@@ -685,12 +685,12 @@ BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
       // Run r (bytes 8r to 8r+7): where its tokens start, 24 characters a
       // run less one for each short token before it, and its table entry,
       // picked by its eight bits of the mask.
-      const auto at = [p, small](unsigned run) {
+      const auto at = [p, small](std::size_t run) {
         const std::uint32_t before =
             small & ((std::uint32_t{1} << (8 * run)) - 1);
         return p + 24 * run - __builtin_popcount(before);
       };
-      const auto ctrl = [small](unsigned run) {
+      const auto ctrl = [small](std::size_t run) {
         return kCompact[(small >> (8 * run)) & 0xff].data();
       };
       emit_eight(at(0), _mm256_permute4x64_epi64(first, 0x44), ctrl(0));

@@ -717,7 +717,7 @@ class MemoryTest : public DumpTest {
                     fs::perms mode = fs::perms::owner_read |
                                      fs::perms::owner_write) {
     fs::create_directories((dir_ / name).parent_path());
-    const std::string path = file(name, text);
+    std::string path = file(name, text);
     fs::permissions(path, mode);
     return path;
   }
@@ -1030,7 +1030,6 @@ TEST_F(DumpTest, StdoutPipeIsWidenedForALargeDump) {
 }
 
 TEST_F(DumpTest, SmallStackLimit) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs a larger stack";
   const std::string bytes = random_bytes(300 << 10, 9);
   Launch launch;
   launch.args = {file("input", bytes)};
@@ -1041,6 +1040,8 @@ TEST_F(DumpTest, SmallStackLimit) {
 // ---------------------------------------------------------------------------
 // Faults made on demand: system-call errors injected by strace, aimed at the
 // input or output file (-P) so that the loader is left alone.
+
+const std::string kPreloadShim = std::string("LD_PRELOAD=") + SHORT_IO_SHIM;
 
 // Options for the sanitizer runtime, where there is one: its leak checker
 // can't work under ptrace (strace), and it wants to come first among the
@@ -1194,10 +1195,10 @@ TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
   const std::string bytes = random_bytes(100 << 10, 19);
   const std::string input = file("input", bytes);
-  Launch launch = traced(
-      {"-o", "/dev/null", "-E", "LD_PRELOAD=" SHORT_IO_SHIM, "-E",
-       "SHORT_IO_MAX=4096", "-P", input, "-e", "inject=read:error=EIO:when=3"},
-      true);
+  Launch launch =
+      traced({"-o", "/dev/null", "-E", kPreloadShim, "-E", "SHORT_IO_MAX=4096",
+              "-P", input, "-e", "inject=read:error=EIO:when=3"},
+             true);
   launch.args = {input};
   expect_failure(run(launch), "flie len = " + std::to_string(bytes.size()) +
                                   "\nsize flie = 8192\nfread error!!!\n");
@@ -1215,9 +1216,8 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
     launch.out = out;
     launch.out_file = (dir_ / "out").string();
     launch.env = sanitizer_env(false, true);
-    launch.env.insert(launch.env.end(),
-                      {"LD_PRELOAD=" SHORT_IO_SHIM, "SHORT_IO_MAX=7",
-                       "SHORT_IO_EINTR_EVERY=3"});
+    launch.env.insert(launch.env.end(), {kPreloadShim, "SHORT_IO_MAX=7",
+                                         "SHORT_IO_EINTR_EVERY=3"});
     Result r = run(launch);
     if (out == Stdout::kFile) r.out = contents_of(launch.out_file);
     expect_dump(r, bytes);

@@ -34,11 +34,13 @@ bool interrupted(std::size_t& count) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t read(int fd, void* buf, std::size_t count) {
   if (interrupted(count)) return -1;
   return syscall(SYS_read, fd, buf, count);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t write(int fd, const void* buf, std::size_t count) {
   if (interrupted(count)) return -1;
   return syscall(SYS_write, fd, buf, count);
