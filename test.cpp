@@ -52,10 +52,6 @@ constexpr bool kExpectVector = true;
 constexpr bool kExpectVector = false;
 #endif
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // ---------------------------------------------------------------------------
 // Standard output: one cache-sized buffer, written with write(2). The buffer
 // is static, not on the stack, so a small stack limit does not matter. A
@@ -499,6 +495,10 @@ void volunteer_for_oom_killer() {
 
 // ---------------------------------------------------------------------------
 // The byte buffer: exactly one allocation for the whole file.
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
 
 class ByteBuffer {
  public:
