@@ -83,6 +83,8 @@ struct Launch {
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds start_delay{0};
   bool hang_up_after_delay = false;  // close the read end instead of reading
+  // Runs in the child before the mounts.
+  std::function<void()> in_child;
   // Told the child's pid once it runs.
   std::function<void(pid_t)> on_start;
   // Receives standard output piece by piece instead of Result::out.
@@ -147,14 +149,15 @@ constexpr int kChildSetupFailed = 125;
     const rlimit limit{*launch.stack, *launch.stack};
     ::setrlimit(RLIMIT_STACK, &limit);
   }
+  if (launch.in_child) launch.in_child();
   if (!launch.binds.empty()) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(kChildSetupFailed);
     }
     for (const auto& [source, target] : launch.binds) {
-      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) !=
-          0) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
+                  nullptr) != 0) {
         _exit(kChildSetupFailed);
       }
     }
@@ -896,9 +899,9 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
 
 // ZFS's cache gives way under pressure, and the kernel's estimate leaves it
 // out. Its statistics live under /proc/spl, which can't be made inside the
-// real /proc, so here /proc is a crafted folder as a whole.
+// real /proc, so here /proc is a crafted folder, with the real one mounted
+// inside it for what else the process reads there (its own folder).
 TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the real /proc";
   const std::uint64_t kLength = 16 * kMiB;
   const auto arcstats = [](const std::string& size, std::uint64_t c_min) {
     return "13 1 0x01 123 33456 1 2\nname                            type "
@@ -921,12 +924,20 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
   const std::string big = sparse("big", kLength);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "proc");
+    const fs::path proc = dir_ / "proc";
+    fs::remove_all(proc);
     craft("proc/meminfo", meminfo(8 * kMiB, 0));
     craft("proc/spl/kstat/zfs/arcstats", c.arcstats);
+    fs::create_directory(proc / "real");
+    fs::create_directory_symlink("real/self", proc / "self");
+    fs::create_directory_symlink("real/sys", proc / "sys");
     Launch launch;
     launch.args = {big};
-    launch.binds = {{(dir_ / "proc").string(), "/proc"}};
+    launch.binds = {{"/proc", proc / "real"}, {proc, "/proc"}};
+    launch.in_child = [&proc] {
+      const std::string pid = std::to_string(::getpid());
+      fs::create_directory_symlink("real/" + pid, proc / pid);
+    };
     const Result r = run(launch);
     if (c.dumped) {
       EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(kLength, '\0'))));
