@@ -289,6 +289,12 @@ Bytes saturating_add(Bytes a, Bytes b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
+// The tighter of two estimates, either of which may be missing.
+std::optional<Bytes> least(std::optional<Bytes> a, std::optional<Bytes> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
 // What a limit leaves after the usage that can't be reclaimed (all of it but
 // the page cache).
 Bytes room_under(Bytes limit, Bytes usage, Bytes cache) {
@@ -338,12 +344,12 @@ class Path {
     return p;
   }
   [[nodiscard]] const char* c_str() const { return text_.data(); }
+  [[nodiscard]] std::string_view view() const { return {text_.data(), size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool ok() const { return ok_ && size_ > 0; }
   // Drops the last "/name", if that keeps at least keep bytes.
   bool up(std::size_t keep) {
-    const std::size_t slash =
-        std::string_view(text_.data(), size_).find_last_of('/');
+    const std::size_t slash = view().find_last_of('/');
     if (slash == std::string_view::npos || slash < keep) return false;
     size_ = slash;
     text_[size_] = '\0';
@@ -404,8 +410,8 @@ void find_group_dirs(Group& v2, Group& v1) {
     if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
     if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
     const Path root = unescape(field(line, 3));
-    const std::string_view path(group->path.c_str(), group->path.size());
-    const std::string_view base(root.c_str(), root.size());
+    const std::string_view path = group->path.view();
+    const std::string_view base = root.view();
     std::string_view below;
     if (base == "/") {
       below = path;
@@ -433,8 +439,7 @@ std::optional<Bytes> v2_room(Group group) {
     const auto cache =
         read_values<1>((group.dir / "memory.stat").c_str(), 1, {"file"});
     if (limit && usage && cache) {
-      room = std::min(room.value_or(UINT64_MAX),
-                      room_under(*limit, *usage, (*cache)[0]));
+      room = least(room, room_under(*limit, *usage, (*cache)[0]));
     }
   } while (group.dir.up(group.mount_size));
   return room;
@@ -467,20 +472,13 @@ std::optional<Bytes> cgroup_room() {
     return true;
   });
   find_group_dirs(v2, v1);
-  std::optional<Bytes> room;
-  for (const auto& r : {v2.dir.ok() ? v2_room(v2) : std::nullopt,
-                        v1.dir.ok() ? v1_room(v1) : std::nullopt}) {
-    if (r) room = std::min(room.value_or(UINT64_MAX), *r);
-  }
-  return room;
+  return least(v2.dir.ok() ? v2_room(v2) : std::nullopt,
+               v1.dir.ok() ? v1_room(v1) : std::nullopt);
 }
 
 bool memory_can_hold(Bytes size) {
-  Bytes room = UINT64_MAX;
-  for (const auto& r : {host_room(), cgroup_room()}) {
-    if (r) room = std::min(room, *r);
-  }
-  return size <= room;
+  const auto room = least(host_room(), cgroup_room());
+  return !room || size <= *room;
 }
 
 // If memory still runs out because something else grew meanwhile, the kernel
