@@ -59,7 +59,7 @@ constexpr bool kSanitized = false;
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-enum class Stdout { kPipe, kDevFull, kClosed, kPipeReaderGone, kFile };
+enum class Stdout { kPipe, kDevFull, kClosed, kFile };
 
 struct Launch {
   std::vector<std::string> args;
@@ -82,7 +82,7 @@ struct Launch {
   std::size_t read_chunk = std::size_t{1} << 20;
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds start_delay{0};
-  bool hang_up_after_delay = false;  // close the read end instead of reading
+  bool reader_hangs_up = false;  // after the delay, close instead of reading
   // Runs in the child before the mounts.
   std::function<void()> in_child;
   // Told the child's pid once it runs.
@@ -190,8 +190,7 @@ Result run(const Launch& launch) {
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
-  const bool piped =
-      launch.out == Stdout::kPipe || launch.out == Stdout::kPipeReaderGone;
+  const bool piped = launch.out == Stdout::kPipe;
   if ((piped && ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
       ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -211,13 +210,9 @@ Result run(const Launch& launch) {
 
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (launch.out == Stdout::kPipeReaderGone) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
   std::this_thread::sleep_for(launch.start_delay);
   Result result;
-  if (launch.hang_up_after_delay && out_pipe[0] >= 0) {
+  if (piped && launch.reader_hangs_up) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
@@ -627,7 +622,7 @@ TEST_F(DumpTest, FailedWriteIsAFailure) {
 TEST_F(DumpTest, ReaderGoingAwayEndsTheRunBySigpipe) {
   Launch launch;
   launch.args = {file("big", random_bytes(4 << 20, 3))};
-  launch.out = Stdout::kPipeReaderGone;
+  launch.reader_hangs_up = true;
   const Result r = run(launch);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
@@ -1011,7 +1006,7 @@ TEST_F(DumpTest, ReaderGoingAwayWhileWaitedForEndsTheRunBySigpipe) {
   launch.args = {file("big", random_bytes(4 << 20, 5))};
   launch.nonblocking = true;
   launch.start_delay = std::chrono::milliseconds(300);
-  launch.hang_up_after_delay = true;
+  launch.reader_hangs_up = true;
   const Result r = run(launch);
   EXPECT_EQ(r.signal, SIGPIPE);
   EXPECT_EQ(r.err, "");
