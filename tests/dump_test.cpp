@@ -56,6 +56,23 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A test that can't run here for want of a tool, a right or a kernel
+// feature skips with its reason; under CI (CI=true) it fails instead, so a
+// green run means every test ran. The few skips that are expected anywhere
+// (a CPU without the instructions, a sanitizer build) use GTEST_SKIP itself.
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+#define SKIP_UNLESS_CI(reason)                                       \
+  do {                                                               \
+    if (under_ci()) {                                                \
+      GTEST_FAIL() << (reason) << " (under CI every test must run)"; \
+    }                                                                \
+    GTEST_SKIP() << (reason);                                        \
+  } while (false)
+
 // ---------------------------------------------------------------------------
 // Running the tool.
 
@@ -122,8 +139,18 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
 
 constexpr int kChildSetupFailed = 125;
 
+// Says on the child's standard error which call failed, and how, then exits
+// kChildSetupFailed.
+[[noreturn]] void setup_failed(const std::string& call) {
+  const std::string text = call + ": " + std::strerror(errno) + "\n";
+  [[maybe_unused]] const ssize_t n =
+      ::write(STDERR_FILENO, text.data(), text.size());
+  _exit(kChildSetupFailed);
+}
+
 // The child's side of run(): wire up the descriptors, limits and mounts,
-// then exec. Exits kChildSetupFailed if a mount or a drop of rights fails.
+// then exec. Exits kChildSetupFailed, with the reason on standard error, if
+// a mount or a drop of rights fails.
 [[noreturn]] void exec_child(const Launch& launch, bool piped, int out_write,
                              int err_write, std::vector<char*>& argv) {
   ::signal(SIGPIPE, SIG_DFL);
@@ -151,14 +178,14 @@ constexpr int kChildSetupFailed = 125;
   }
   if (launch.in_child) launch.in_child();
   if (!launch.binds.empty()) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(kChildSetupFailed);
+    if (::unshare(CLONE_NEWNS) != 0) setup_failed("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      setup_failed("making the mounts of / private");
     }
     for (const auto& [source, target] : launch.binds) {
       if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
                   nullptr) != 0) {
-        _exit(kChildSetupFailed);
+        setup_failed("bind mount of " + source + " on " + target);
       }
     }
   }
@@ -166,7 +193,7 @@ constexpr int kChildSetupFailed = 125;
   if (launch.without_file_rights &&
       (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
-    _exit(kChildSetupFailed);
+    setup_failed("prctl(PR_CAPBSET_DROP)");
   }
   for (const std::string& e : launch.env) {
     ::putenv(const_cast<char*>(e.c_str()));
@@ -524,7 +551,7 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
                                     "\nfread error!!!\n");
     return;
   }
-  GTEST_SKIP() << "no sysfs file that reports more than it holds";
+  SKIP_UNLESS_CI(std::string("no sysfs file that reports more than it holds"));
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +560,7 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
 
 TEST_F(DumpTest, FileLargerThanMemoryLimitIsRefusedWithItsTrueLength) {
   if (kSanitized)
+    // Expected: the one skip of the sanitizer build.
     GTEST_SKIP() << "the sanitizer runtime needs unlimited address space";
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const std::uint64_t size :
@@ -705,8 +733,11 @@ class MemoryTest : public DumpTest {
     probe.binds = {
         {file("probe-meminfo", "MemAvailable: 1 kB\n"), "/proc/meminfo"}};
     probe.without_file_rights = true;
-    if (run(probe).status == kChildSetupFailed) {
-      GTEST_SKIP() << "needs root to make a mount namespace and bind mounts";
+    const Result r = run(probe);
+    if (r.status == kChildSetupFailed) {
+      const std::string why = r.err.substr(0, r.err.find('\n'));
+      SKIP_UNLESS_CI("can't make a private mount namespace with bind mounts: " +
+                     why);
     }
   }
 
@@ -1060,12 +1091,19 @@ std::vector<std::string> sanitizer_env(bool traced, bool preloaded) {
   return {options};
 }
 
-bool strace_works() {
-  static const bool works =
-      std::system(
-          "strace -qq -o /dev/null -e trace=none true >/dev/null "
-          "2>&1") == 0;
-  return works;
+// Why strace can't serve here, or "" when it can.
+std::string strace_problem() {
+  static const std::string problem = [] {
+    Launch probe;
+    probe.tool = "strace";
+    probe.args = {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"};
+    const Result r = run(probe);
+    if (r.status == 0) return std::string();
+    if (r.status == 127) return std::string("strace is not installed");
+    return "strace can't trace here (status " + std::to_string(r.status) +
+           "): " + r.err;
+  }();
+  return problem;
 }
 
 // A run of the tool under strace with these options.
@@ -1089,7 +1127,9 @@ std::vector<std::string> calls_of(const std::string& log,
 }
 
 TEST_F(DumpTest, InjectedFaults) {
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  if (const std::string why = strace_problem(); !why.empty()) {
+    SKIP_UNLESS_CI(why);
+  }
   const std::string bytes = random_bytes(300 << 10, 13);  // several writes
   const std::string large = random_bytes(5 << 20, 17);    // huge-page path
   const std::string input = file("input", bytes);
@@ -1179,7 +1219,9 @@ TEST_F(DumpTest, InjectedFaults) {
 // A pipe wider than the tool would make it (which takes a privilege this
 // suite may lack, so its size is reported by strace) is left as it is.
 TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  if (const std::string why = strace_problem(); !why.empty()) {
+    SKIP_UNLESS_CI(why);
+  }
   const std::string bytes = random_bytes(1 << 20, 3);
   const std::string log = (dir_ / "strace.log").string();
   Launch launch = traced({"-o", log, "-e", "trace=fcntl", "-e",
@@ -1198,7 +1240,9 @@ TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
 // A read that fails after some bytes arrived: reads made short by the shim
 // (4 KiB each), the third one failing.
 TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace";
+  if (const std::string why = strace_problem(); !why.empty()) {
+    SKIP_UNLESS_CI(why);
+  }
   const std::string bytes = random_bytes(100 << 10, 19);
   const std::string input = file("input", bytes);
   Launch launch =
