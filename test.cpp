@@ -295,10 +295,16 @@ std::optional<Bytes> least(std::optional<Bytes> a, std::optional<Bytes> b) {
   return std::min(*a, *b);
 }
 
-// What a limit leaves after the usage that can't be reclaimed (all of it but
-// the page cache).
-Bytes room_under(Bytes limit, Bytes usage, Bytes cache) {
-  const Bytes pinned = usage > cache ? usage - cache : 0;
+Bytes saturating_mul(Bytes a, Bytes b) {
+  Bytes product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// What a limit leaves after the usage that can't be reclaimed: all of it but
+// the page cache, and of that, shared memory (tmpfs) stays without swap.
+Bytes room_under(Bytes limit, Bytes usage, Bytes cache, Bytes shared) {
+  const Bytes reclaimable = cache > shared ? cache - shared : 0;
+  const Bytes pinned = usage > reclaimable ? usage - reclaimable : 0;
   return limit > pinned ? limit - pinned : 0;
 }
 
@@ -309,11 +315,7 @@ std::optional<Bytes> host_room() {
   const auto mem =
       read_values<2>("/proc/meminfo", 1, {"MemAvailable:", "SwapFree:"});
   if (!mem) return {};
-  Bytes room = 0;
-  if (__builtin_mul_overflow(saturating_add((*mem)[0], (*mem)[1]), Bytes{1024},
-                             &room)) {
-    return {};
-  }
+  Bytes room = saturating_mul(saturating_add((*mem)[0], (*mem)[1]), 1024);
   constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
   if (const auto arc = read_values<2>(kArc, 2, {"size", "c_min"})) {
     const auto [size, minimum] = *arc;
@@ -324,40 +326,56 @@ std::optional<Bytes> host_room() {
   return room;
 }
 
-// A path assembled in a fixed buffer; one too long to hold is not ok().
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A path assembled in a heap buffer, so that the estimate takes next to no
+// stack. One too long to hold (or whose buffer can't be had) is not ok(),
+// and is never cut short into another path.
 class Path {
  public:
+  [[nodiscard]] bool ok() const { return text_ && ok_ && size_ > 0; }
+  [[nodiscard]] std::string_view view() const {
+    return {text_.get(), text_ ? size_ : 0};
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
   Path& operator+=(std::string_view s) {
-    if (s.size() >= text_.size() - size_) {
+    if (!fits(s.size())) {
       ok_ = false;
     } else {
-      std::memcpy(text_.data() + size_, s.data(), s.size());
+      std::memcpy(text_.get() + size_, s.data(), s.size());
       size_ += s.size();
     }
-    text_[size_] = '\0';
     return *this;
   }
-  [[nodiscard]] Path operator/(std::string_view name) const {
-    Path p = *this;
-    p += "/";
-    p += name;
-    return p;
+  // The path of the named file in this folder, until the next call; "",
+  // which no open finds, when it can't be held.
+  [[nodiscard]] const char* file(std::string_view name) {
+    if (!ok() || !fits(name.size() + 1)) return "";
+    char* end = text_.get() + size_;
+    *end = '/';
+    std::memcpy(end + 1, name.data(), name.size());
+    end[1 + name.size()] = '\0';
+    return text_.get();
   }
-  [[nodiscard]] const char* c_str() const { return text_.data(); }
-  [[nodiscard]] std::string_view view() const { return {text_.data(), size_}; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] bool ok() const { return ok_ && size_ > 0; }
   // Drops the last "/name", if that keeps at least keep bytes.
   bool up(std::size_t keep) {
     const std::size_t slash = view().find_last_of('/');
     if (slash == std::string_view::npos || slash < keep) return false;
     size_ = slash;
-    text_[size_] = '\0';
     return true;
   }
 
  private:
-  std::array<char, PATH_MAX> text_{};
+  // Room for the text and the terminating zero.
+  [[nodiscard]] bool fits(std::size_t n) const {
+    return text_ && n < PATH_MAX - size_;
+  }
+
+  std::unique_ptr<char, FreeDeleter> text_{
+      static_cast<char*>(std::malloc(PATH_MAX))};
   std::size_t size_ = 0;
   bool ok_ = true;
 };
@@ -397,8 +415,9 @@ struct Group {
 };
 
 // Finds the directory of the v2 group and of the v1 memory group from one
-// pass over /proc/self/mountinfo. Lines: "id parent dev root mountpoint
-// options [optional...] - fstype source superoptions".
+// pass over /proc/self/mountinfo: the first mount of each hierarchy whose
+// root holds the group. Lines: "id parent dev root mountpoint options
+// [optional...] - fstype source superoptions".
 void find_group_dirs(Group& v2, Group& v1) {
   for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
     const std::size_t dash = line.find(" - ");
@@ -424,35 +443,45 @@ void find_group_dirs(Group& v2, Group& v1) {
     Path dir = unescape(field(line, 4));
     group->mount_size = dir.size();
     if (below != "/") dir += below;
-    group->dir = dir;
+    group->dir = std::move(dir);
     return true;
   });
 }
 
-// cgroup v2: each level from the group up to the mount's root may set a
-// limit (memory.max, "max" for none), against that level's usage.
-std::optional<Bytes> v2_room(Group group) {
+// The least room that any level leaves, from the group up to its mount's
+// root; level(dir) gives one level's, or nothing when it sets no limit or
+// its files can't be read.
+template <class Level>
+std::optional<Bytes> walk_up(Group& group, Level level) {
   std::optional<Bytes> room;
   do {
-    const auto limit = read_number((group.dir / "memory.max").c_str());
-    const auto usage = read_number((group.dir / "memory.current").c_str());
-    const auto cache =
-        read_values<1>((group.dir / "memory.stat").c_str(), 1, {"file"});
-    if (limit && usage && cache) {
-      room = least(room, room_under(*limit, *usage, (*cache)[0]));
-    }
+    room = least(room, level(group.dir));
   } while (group.dir.up(group.mount_size));
   return room;
 }
 
-// cgroup v1: the memory controller states the limit of the whole chain.
-std::optional<Bytes> v1_room(const Group& group) {
+// cgroup v2: memory.max ("max" for none) against memory.current.
+std::optional<Bytes> v2_level_room(Path& dir) {
+  const auto limit = read_number(dir.file("memory.max"));
+  if (!limit) return {};
+  const auto usage = read_number(dir.file("memory.current"));
   const auto stat =
-      read_values<2>((group.dir / "memory.stat").c_str(), 1,
-                     {"hierarchical_memory_limit", "total_cache"});
-  const auto usage = read_number((group.dir / "memory.usage_in_bytes").c_str());
-  if (!stat || !usage) return {};
-  return room_under((*stat)[0], *usage, (*stat)[1]);
+      read_values<2>(dir.file("memory.stat"), 1, {"file", "shmem"});
+  if (!usage || !stat) return {};
+  return room_under(*limit, *usage, (*stat)[0], (*stat)[1]);
+}
+
+// cgroup v1: the tightest limit of the level and its ancestors against the
+// level's usage. That usage counts the groups below it, and so does the
+// cache with the total_ prefix.
+std::optional<Bytes> v1_level_room(Path& dir) {
+  const auto stat = read_values<3>(
+      dir.file("memory.stat"), 1,
+      {"hierarchical_memory_limit", "total_cache", "total_shmem"});
+  if (!stat) return {};
+  const auto usage = read_number(dir.file("memory.usage_in_bytes"));
+  if (!usage) return {};
+  return room_under((*stat)[0], *usage, (*stat)[1], (*stat)[2]);
 }
 
 std::optional<Bytes> cgroup_room() {
@@ -472,8 +501,8 @@ std::optional<Bytes> cgroup_room() {
     return true;
   });
   find_group_dirs(v2, v1);
-  return least(v2.dir.ok() ? v2_room(v2) : std::nullopt,
-               v1.dir.ok() ? v1_room(v1) : std::nullopt);
+  return least(v2.dir.ok() ? walk_up(v2, v2_level_room) : std::nullopt,
+               v1.dir.ok() ? walk_up(v1, v1_level_room) : std::nullopt);
 }
 
 bool memory_can_hold(Bytes size) {
@@ -493,10 +522,6 @@ void volunteer_for_oom_killer() {
 
 // ---------------------------------------------------------------------------
 // The byte buffer: exactly one allocation for the whole file.
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
 class ByteBuffer {
  public:
@@ -743,6 +768,8 @@ void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+// The encoders' tests and benchmark build this file without its main.
+#ifndef BYTEDUMP_NO_MAIN
 int main(int argc, char** argv) {
   Output out;
   if (argc != 2) return fail(out, "argc error!!!\n");
@@ -764,3 +791,4 @@ int main(int argc, char** argv) {
   dump_hex(out, buffer.bytes());
   return out.close(kSuccess);
 }
+#endif

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -185,7 +186,9 @@ constexpr int kChildSetupFailed = 125;
     for (const auto& [source, target] : launch.binds) {
       if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
                   nullptr) != 0) {
-        setup_failed("bind mount of " + source + " on " + target);
+        std::string call = "bind mount of ";
+        call.append(source).append(" on ").append(target);
+        setup_failed(call);
       }
     }
   }
@@ -763,43 +766,70 @@ std::string meminfo(std::uint64_t available, std::uint64_t swap_free) {
 TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
   const std::uint64_t kLength = 16 * kMiB;
   const std::string plenty = meminfo(std::uint64_t{64} << 30, 0);
-  const std::string cg = (dir_ / "cg").string();
-  const std::string v1 = (dir_ / "v1").string();
-  const std::string v2_mount =
-      "30 23 0:26 / " + cg + " rw,nosuid - cgroup2 cgroup2 rw\n";
-  const std::string v1_mount =
-      "31 23 0:27 / " + v1 + " rw,nosuid - cgroup cgroup rw,memory\n";
+  // Every crafted cgroup tree lives under t/, made anew for each case.
+  const std::string t = (dir_ / "t").string();
+  const auto mount = [&t](const std::string& type, const std::string& root,
+                          const std::string& where,
+                          const std::string& options) {
+    return "30 23 0:26 " + root + " " + t + "/" + where + " rw,nosuid - " +
+           type + " " + type + " " + options + "\n";
+  };
+  const std::string v2_mount = mount("cgroup2", "/", "cg", "rw");
+  const std::string v1_mount = mount("cgroup", "/", "v1", "rw,memory");
   const std::string other_mounts =
       "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
       "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // One level of a v2 tree; a max of 0 stands for "max", no limit.
   const auto v2_level = [](std::uint64_t max, std::uint64_t current,
-                           std::uint64_t file_cache) {
-    return std::vector<std::pair<std::string, std::string>>{
+                           std::uint64_t file_cache, std::uint64_t shmem = 0) {
+    return Files{
         {"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
         {"memory.current", std::to_string(current) + "\n"},
         {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
-                            "\nkernel 1\nshmem 0\n"}};
+                            "\nkernel 1\nshmem " + std::to_string(shmem) +
+                            "\n"}};
   };
-  const auto v1_level = [](std::uint64_t limit, std::uint64_t usage,
-                           std::uint64_t cache) {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"memory.stat", "cache " + std::to_string(cache) + "\nrss 1\n" +
-                            "hierarchical_memory_limit " +
-                            std::to_string(limit) + "\ntotal_cache " +
-                            std::to_string(cache) + "\ntotal_rss 1\n"},
-        {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
-  };
-  using Files = std::vector<std::pair<std::string, std::string>>;
-  const auto in = [](const std::string& group, const Files& level) {
+  // One level of a v1 tree: the limit is the hierarchical one, and the
+  // group's own cache, unless given, is the hierarchy's.
+  const auto v1_level =
+      [](std::uint64_t limit, std::uint64_t usage, std::uint64_t total_cache,
+         std::uint64_t total_shmem = 0,
+         std::optional<std::uint64_t> own_cache = std::nullopt) {
+        return Files{
+            {"memory.stat",
+             "cache " + std::to_string(own_cache.value_or(total_cache)) +
+                 "\nrss 1\nshmem 0\nhierarchical_memory_limit " +
+                 std::to_string(limit) + "\ntotal_cache " +
+                 std::to_string(total_cache) + "\ntotal_rss 1\ntotal_shmem " +
+                 std::to_string(total_shmem) + "\n"},
+            {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
+      };
+  // The files of a level placed in a folder under t/.
+  const auto in = [](const std::string& folder, const Files& level) {
     Files files;
-    for (const auto& [name, text] : level)
-      files.push_back({group + name, text});
+    for (const auto& [name, text] : level) {
+      std::string path = "t/" + folder;
+      path.append("/").append(name);
+      files.emplace_back(path, text);
+    }
     return files;
   };
   const auto both = [](Files a, const Files& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  const Files low = v2_level(8 * kMiB, kMiB, 0);
+  const Files v1_low = v1_level(8 * kMiB, 0, 0);
+  // A mount point whose name mountinfo escapes: space, tab, newline and
+  // backslash.
+  const std::string odd = "c g\tt\nn\\b";
+  const std::string odd_escaped = "c\\040g\\011t\\012n\\134b";
+  const std::string deep = "/app" + [] {
+    std::string s;
+    for (int i = 0; i < 2100; ++i) s += "/a";
+    return s;
+  }();
 
   const struct {
     const char* what;
@@ -811,6 +841,7 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     bool dumped;
     bool unreadable = false;  // the files above can't be read
   } cases[] = {
+      // The host.
       {"available plus swap below the length",
        kLength,
        meminfo(8 * kMiB, 4 * kMiB),
@@ -833,6 +864,13 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        "0::/\n",
        {},
        true},
+      {"exactly 8 MiB is checked",
+       8 * kMiB,
+       meminfo(kMiB, 0),
+       "",
+       "0::/\n",
+       {},
+       false},
       {"garbled meminfo",
        kLength,
        "MemAvailable: lots kB\nSwapFree: 0 kB\n",
@@ -847,39 +885,20 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        "0::/\n",
        {},
        true},
-      {"v2 limit below", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), false},
-      {"v2 limit met once the page cache is reclaimed", kLength, plenty,
-       v2_mount, "0::/app/job\n",
-       in("cg/app/job/", v2_level(24 * kMiB, 20 * kMiB, 12 * kMiB)), true},
-      {"v2 limit \"max\"", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job/", v2_level(0, kMiB, 0)), true},
-      {"v2 ancestor's limit below", kLength, plenty, v2_mount, "0::/app/job\n",
-       both(in("cg/app/job/", v2_level(0, kMiB, 0)),
-            in("cg/app/", v2_level(8 * kMiB, kMiB, 0))),
-       false},
-      {"v2 limit below, group not under the mount's root", kLength, plenty,
-       "30 23 0:26 /other " + cg + " rw - cgroup2 cgroup2 rw\n",
-       "0::/app/job\n", in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), true},
-      {"v2 limit garbled",
+      {"available in bytes past 64 bits saturates",
        kLength,
-       plenty,
-       v2_mount,
-       "0::/app/job\n",
-       {{"cg/app/job/memory.max", "8M\n"},
-        {"cg/app/job/memory.current", "0\n"},
-        {"cg/app/job/memory.stat", "file 0\n"}},
+       "MemAvailable: 18014398509481984 kB\nSwapFree: 0 kB\n",
+       "",
+       "0::/\n",
+       {},
        true},
-      {"v1 limit below", kLength, plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job/", v1_level(8 * kMiB, 0, 0)), false},
-      {"v1 limit less the usage below", kLength, plenty, v1_mount,
-       "4:cpu,memory:/app/job\n",
-       in("v1/app/job/", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)), false},
-      {"v1 unlimited", kLength, plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job/", v1_level(9223372036854771712U, kMiB, 0)), true},
-      {"v1 and v2 both mounted, v1 below", kLength, plenty, v2_mount + v1_mount,
-       "4:memory:/app/job\n0::/\n", in("v1/app/job/", v1_level(8 * kMiB, 0, 0)),
-       false},
+      {"available plus swap past 64 bits saturates",
+       kLength,
+       "MemAvailable: 18446744073709551615 kB\nSwapFree: 1 kB\n",
+       "",
+       "0::/\n",
+       {},
+       true},
       {"unreadable meminfo",
        kLength,
        meminfo(kMiB, 0),
@@ -888,23 +907,135 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        {},
        true,
        true},
+      // cgroup v2: one level.
+      {"v2 limit below", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job", low), false},
+      {"v2 limit met once the page cache is reclaimed", kLength, plenty,
+       v2_mount, "0::/app/job\n",
+       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 12 * kMiB)), true},
+      {"v2 shared memory in the page cache stays", kLength, plenty, v2_mount,
+       "0::/app/job\n",
+       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       false},
+      {"v2 page cache larger than the usage", kLength, plenty, v2_mount,
+       "0::/app/job\n",
+       in("cg/app/job", v2_level(24 * kMiB, 10 * kMiB, 20 * kMiB)), true},
+      {"v2 usage above the limit", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job", v2_level(24 * kMiB, 40 * kMiB, 0)), false},
+      {"v2 limit \"max\"", kLength, plenty, v2_mount, "0::/app/job\n",
+       in("cg/app/job", v2_level(0, kMiB, 0)), true},
+      {"v2 limit garbled",
+       kLength,
+       plenty,
+       v2_mount,
+       "0::/app/job\n",
+       {{"t/cg/app/job/memory.max", "8M\n"},
+        {"t/cg/app/job/memory.current", "0\n"},
+        {"t/cg/app/job/memory.stat", "file 0\nshmem 0\n"}},
+       true},
       {"unreadable v2 files", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job/", v2_level(8 * kMiB, kMiB, 0)), true, true},
+       in("cg/app/job", low), true, true},
+      // cgroup v2: the walk up the tree.
+      {"v2 ancestor's limit below", kLength, plenty, v2_mount, "0::/app/job\n",
+       both(in("cg/app/job", v2_level(0, kMiB, 0)), in("cg/app", low)), false},
+      {"v2 group tighter than its ancestor", kLength, plenty, v2_mount,
+       "0::/app/job\n",
+       both(in("cg/app/job", low), in("cg/app", v2_level(64 * kMiB, kMiB, 0))),
+       false},
+      {"v2 ancestor tighter than its group", kLength, plenty, v2_mount,
+       "0::/app/job\n",
+       both(in("cg/app/job", v2_level(64 * kMiB, kMiB, 0)), in("cg/app", low)),
+       false},
+      {"v2 ancestor's usage counts against its limit", kLength, plenty,
+       v2_mount, "0::/app/job\n",
+       both(in("cg/app/job", v2_level(0, kMiB, 0)),
+            in("cg/app", v2_level(32 * kMiB, 30 * kMiB, 0))),
+       false},
+      {"v2 limit only at the mount's root", kLength, plenty,
+       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n", in("cg", low),
+       false},
+      {"v2 limit above the mount's root is not seen", kLength, plenty,
+       mount("cgroup2", "/app", "cg/app", "rw"), "0::/app/job\n", in("cg", low),
+       true},
+      // cgroup v2: finding the group's mount.
+      {"v2 mount point with escaped characters", kLength, plenty,
+       mount("cgroup2", "/", odd_escaped, "rw"), "0::/app/job\n",
+       in(odd + "/app/job", low), false},
+      {"v2 group at the mount's root", kLength, plenty,
+       mount("cgroup2", "/app", "cg", "rw"), "0::/app\n", in("cg", low), false},
+      {"v2 group below the mount's root", kLength, plenty,
+       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n", in("cg/job", low),
+       false},
+      {"v2 group not under the mount's root", kLength, plenty,
+       mount("cgroup2", "/other", "cg", "rw"), "0::/app/job\n",
+       in("cg/app/job", low), true},
+      {"v2 group in a sibling that shares the root's prefix", kLength, plenty,
+       mount("cgroup2", "/app", "cg", "rw"), "0::/application/job\n",
+       both(in("cglication/job", low), in("cg/lication/job", low)), true},
+      {"v2 mounted twice: the first mount counts", kLength, plenty,
+       v2_mount + mount("cgroup2", "/", "cg2", "rw"), "0::/app/job\n",
+       in("cg/app/job", low), false},
+      {"v2 mounted twice: the first that holds the group counts", kLength,
+       plenty,
+       mount("cgroup2", "/other", "cg", "rw") +
+           mount("cgroup2", "/", "cg2", "rw"),
+       "0::/app/job\n", in("cg2/app/job", low), false},
+      {"v2 group path too long to hold is left out", kLength, plenty, v2_mount,
+       "0::" + deep + "\n", in("cg/app", low), true},
+      // /proc/self/cgroup.
+      {"v2 line after v1 lines", kLength, plenty, v2_mount,
+       "1:name=systemd:/user\n4:memory:/x\n0::/app/job\n",
+       in("cg/app/job", low), false},
+      {"group path holding ':'", kLength, plenty, v2_mount, "0::/app/job:1\n",
+       in("cg/app/job:1", low), false},
+      {"v1 named hierarchy is not the memory one", kLength, plenty, v1_mount,
+       "2:name=memory:/other\n4:memory:/app/job\n", in("v1/app/job", v1_low),
+       false},
+      // cgroup v1.
+      {"v1 limit below", kLength, plenty, v1_mount, "4:memory:/app/job\n",
+       in("v1/app/job", v1_low), false},
+      {"v1 limit less the usage below", kLength, plenty, v1_mount,
+       "4:cpu,memory:/app/job\n",
+       in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)), false},
+      {"v1 unlimited", kLength, plenty, v1_mount, "4:memory:/app/job\n",
+       in("v1/app/job", v1_level(9223372036854771712U, kMiB, 0)), true},
+      {"v1 ancestor's usage counts against its limit", kLength, plenty,
+       v1_mount, "4:memory:/app/job\n",
+       both(in("v1/app/job", v1_level(32 * kMiB, kMiB, 0)),
+            in("v1/app", v1_level(32 * kMiB, 30 * kMiB, 0))),
+       false},
+      {"v1 the hierarchy's cache, not the group's own, is reclaimed", kLength,
+       plenty, v1_mount, "4:memory:/app/job\n",
+       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 12 * kMiB, 0, 0)), true},
+      {"v1 shared memory in the cache stays", kLength, plenty, v1_mount,
+       "4:memory:/app/job\n",
+       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       false},
+      {"v1 other controllers mounted first", kLength, plenty,
+       mount("cgroup", "/", "v1cpu", "rw,cpu,cpuacct") + v1_mount,
+       "3:cpu,cpuacct:/app/job\n4:memory:/app/job\n",
+       in("v1cpu/app/job", v1_low), true},
+      {"v1 option naming something else with memory in it", kLength, plenty,
+       mount("cgroup", "/", "v1cpu", "rw,cpu,name=memorybank") + v1_mount,
+       "3:cpu,name=memorybank:/app/job\n4:memory:/app/job\n",
+       in("v1cpu/app/job", v1_low), true},
+      {"v1 and v2 both mounted, v1 below", kLength, plenty, v2_mount + v1_mount,
+       "4:memory:/app/job\n0::/\n", in("v1/app/job", v1_low), false},
   };
   const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
   const fs::perms unreadable = fs::perms::none;
-  const std::string big = sparse("big", kLength);
-  const std::string almost = sparse("almost", 8 * kMiB - 1);
-  const std::string dump_big = dump_of(std::string(kLength, '\0'));
-  const std::string dump_almost = dump_of(std::string(8 * kMiB - 1, '\0'));
+  std::map<std::uint64_t, std::string> inputs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "cg");
-    fs::remove_all(dir_ / "v1");
+    fs::remove_all(t);
+    fs::create_directories(fs::path(t) / "cg");
     const fs::perms mode = c.unreadable ? unreadable : readable;
     for (const auto& [name, text] : c.files) craft(name, text, mode);
+    if (!inputs.contains(c.length)) {
+      inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
+    }
     Launch launch;
-    launch.args = {c.length == kLength ? big : almost};
+    launch.args = {inputs[c.length]};
     launch.binds = {
         {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
         {craft("mountinfo", other_mounts + c.mounts), "/proc/self/mountinfo"},
@@ -912,8 +1043,7 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     launch.without_file_rights = true;
     const Result r = run(launch);
     if (c.dumped) {
-      EXPECT_TRUE(
-          same_bytes(r.out, c.length == kLength ? dump_big : dump_almost));
+      EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(c.length, '\0'))));
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
     } else {
@@ -944,6 +1074,8 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
       {"cache above its floor makes up the difference",
        arcstats(std::to_string(40 * kMiB), 30 * kMiB), true},
       {"cache at its floor", arcstats(std::to_string(30 * kMiB), 30 * kMiB),
+       false},
+      {"cache below its floor", arcstats(std::to_string(20 * kMiB), 30 * kMiB),
        false},
       {"cache statistics garbled", arcstats("many", 30 * kMiB), true},
   };
@@ -983,7 +1115,9 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
   const struct {
     std::uint64_t size;
     std::string expected;
-  } cases[] = {{16 * kMiB, own}, {std::uint64_t{1} << 30, "1000\n"}};
+  } cases[] = {{16 * kMiB, own},
+               {(std::uint64_t{1} << 30) - 1, own},
+               {std::uint64_t{1} << 30, "1000\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     pid_t pid = 0;
@@ -1046,6 +1180,8 @@ TEST_F(DumpTest, ReaderGoingAwayWhileWaitedForEndsTheRunBySigpipe) {
 // The pipe is widened for a large dump, and never narrowed.
 TEST_F(DumpTest, StdoutPipeIsWidenedForALargeDump) {
   const std::string small_bytes = random_bytes(1000, 1);
+  const std::string edge_bytes = random_bytes(64 << 10, 4);
+  const std::string past_edge_bytes = random_bytes((64 << 10) + 1, 6);
   const std::string big_bytes = random_bytes(1 << 20, 2);
   const struct {
     const char* what;
@@ -1053,6 +1189,8 @@ TEST_F(DumpTest, StdoutPipeIsWidenedForALargeDump) {
     int after;
   } cases[] = {
       {"large dump", big_bytes, 1 << 20},
+      {"one byte past 64 KiB", past_edge_bytes, 1 << 20},
+      {"exactly 64 KiB", edge_bytes, 64 << 10},
       {"small dump", small_bytes, 64 << 10},
   };
   for (const auto& c : cases) {
@@ -1066,12 +1204,36 @@ TEST_F(DumpTest, StdoutPipeIsWidenedForALargeDump) {
   }
 }
 
+// The environment lives on the stack too and counts against its limit. From
+// 8 MiB on, the memory estimate runs as well.
 TEST_F(DumpTest, SmallStackLimit) {
-  const std::string bytes = random_bytes(300 << 10, 9);
-  Launch launch;
-  launch.args = {file("input", bytes)};
-  launch.stack = 64 << 10;
-  expect_dump(run(launch), bytes);
+  const std::string small_bytes = random_bytes(300 << 10, 9);
+  const std::string checked_bytes = random_bytes(8 << 20, 10);
+  const std::string small_input = file("small", small_bytes);
+  const std::string checked_input = file("checked", checked_bytes);
+  const struct {
+    const char* what;
+    const std::string& bytes;
+    const std::string& input;
+    rlim_t stack;
+    std::size_t environment;  // bytes of it
+  } cases[] = {
+      {"300 KiB, 64 KiB of stack", small_bytes, small_input, 64 << 10, 0},
+      {"8 MiB, 64 KiB of stack, 30 KB of it environment", checked_bytes,
+       checked_input, 64 << 10, 30000},
+      {"8 MiB, 32 KiB of stack", checked_bytes, checked_input, 32 << 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.args = {c.input};
+    launch.stack = c.stack;
+    for (std::size_t i = 0; i * 1000 < c.environment; ++i) {
+      launch.env.push_back("FILLER" + std::to_string(i) + "=" +
+                           std::string(1000, 'x'));
+    }
+    expect_dump(run(launch), c.bytes);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1140,11 +1302,12 @@ TEST_F(DumpTest, InjectedFaults) {
   enum Expect { kDump, kMessage, kFailedWrite };
   const struct {
     const char* what;
-    std::string inject;       // strace -e inject= argument
+    std::string inject;       // strace -e inject= arguments, blank-separated
     const std::string& path;  // -P: the file the call must touch, or none
     Expect expect;
     std::string message = {};  // all of stdout, for kMessage
     bool large_input = false;
+    std::size_t writes = 0;  // for kFailedWrite, if set: how many are made
   } cases[] = {
       {"read EIO at once", "read:error=EIO", input, kMessage,
        len + "size flie = 0\nfread error!!!\n"},
@@ -1157,6 +1320,16 @@ TEST_F(DumpTest, InjectedFaults) {
       {"write EINTR, later", "write:error=EINTR:when=3", out, kDump},
       {"write EAGAIN, first", "write:error=EAGAIN:when=1", out, kDump},
       {"write EAGAIN, later", "write:error=EAGAIN:when=3", out, kDump},
+      {"write EAGAIN twice, the wait interrupted",
+       "write:error=EAGAIN:when=1..2 poll:error=EINTR:when=1", out, kDump},
+      // One more write after the failed wait, and no busy loop.
+      {"write EAGAIN for good, the wait failing",
+       "write:error=EAGAIN:when=1+ poll:error=ENOMEM",
+       out,
+       kFailedWrite,
+       {},
+       false,
+       2},
       {"write EIO, first", "write:error=EIO:when=1", out, kFailedWrite},
       {"write EIO, later", "write:error=EIO:when=3", out, kFailedWrite},
       {"write ENOSPC, first", "write:error=ENOSPC:when=1", out, kFailedWrite},
@@ -1173,7 +1346,12 @@ TEST_F(DumpTest, InjectedFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = (dir_ / "strace.log").string();
-    Launch launch = traced({"-o", log, "-e", "inject=" + c.inject});
+    std::vector<std::string> options = {"-o", log};
+    std::istringstream specs(c.inject);
+    for (std::string spec; specs >> spec;) {
+      options.insert(options.end(), {"-e", "inject=" + spec});
+    }
+    Launch launch = traced(options);
     launch.args = {c.large_input ? large_input : input};
     if (!c.path.empty()) {
       launch.wrapper.insert(launch.wrapper.end(), {"-P", c.path});
@@ -1203,6 +1381,9 @@ TEST_F(DumpTest, InjectedFaults) {
         // Nothing is written once a write has failed.
         const auto writes = calls_of(log, "write");
         ASSERT_FALSE(writes.empty());
+        if (c.writes != 0) {
+          EXPECT_EQ(writes.size(), c.writes);
+        }
         if (c.inject.starts_with("write")) {
           EXPECT_NE(writes.back().find("(INJECTED)"), std::string::npos)
               << "a write followed the failed one: " << writes.back();
@@ -1213,6 +1394,58 @@ TEST_F(DumpTest, InjectedFaults) {
         break;
       }
     }
+  }
+}
+
+// The file changes while the tool waits to read it: each read of the input
+// is held back by strace, and the test changes the file once the log shows
+// the read has been entered (after the length was taken). Only the length's
+// worth is read, and a read after a short one asks only for what is missing.
+TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
+  if (const std::string why = strace_problem(); !why.empty()) {
+    SKIP_UNLESS_CI(why);
+  }
+  constexpr std::size_t kSize = 100 << 10;
+  const std::string original = random_bytes(kSize, 31);
+  const std::string more = random_bytes(kSize, 37);
+  const std::string half = original.substr(0, kSize / 2);
+  enum Change { kAppend, kTruncateToHalf };
+  const struct {
+    const char* what;
+    std::vector<Change> changes;  // the one made while read k + 1 waits
+    std::string dumped;
+  } cases[] = {
+      {"grown after its length was taken", {kAppend}, original},
+      {"shrunk before the first read, grown before the second",
+       {kTruncateToHalf, kAppend},
+       half + more.substr(0, kSize - kSize / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = file("input", original);
+    const std::string log = (dir_ / "strace.log").string();
+    fs::remove(log);  // so that the wait below sees this run's log alone
+    Launch launch = traced({"-o", log, "-P", input, "-e", "trace=lseek,read",
+                            "-e", "inject=read:delay_enter=400000"});
+    launch.args = {input};
+    launch.on_start = [&](pid_t) {
+      for (std::size_t k = 0; k < c.changes.size(); ++k) {
+        // Wait (at most 20 s) until read k + 1 has been entered.
+        for (int tries = 0; tries < 2000; ++tries) {
+          if (calls_of(log, "read").size() > k) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.changes[k] == kAppend) {
+          std::ofstream(input, std::ios::binary | std::ios::app)
+              .write(more.data(), static_cast<std::streamsize>(more.size()));
+        } else {
+          fs::resize_file(input, kSize / 2);
+        }
+      }
+    };
+    const Result r = run(launch);
+    EXPECT_EQ(calls_of(log, "read").size(), c.changes.size());
+    expect_dump(r, c.dumped);
   }
 }
 
