@@ -596,6 +596,12 @@ using Encoder = std::size_t (*)(std::span<const std::uint8_t> in,
 
 constexpr char kDigits[] = "0123456789abcdef";
 
+// Both encoders prefetch their input this far ahead, once a cache line: the
+// hardware's own prefetcher stops at each 4 KiB page, and without this the
+// streamed encoder waits on memory for about half its time.
+constexpr std::ptrdiff_t kPrefetchStep = 64;
+constexpr std::size_t kPrefetchAhead = 2048;
+
 // Each entry holds the token padded to 4 bytes, its length in the last byte:
 // copy 4, advance by the real length.
 constexpr auto kTokens = [] {
@@ -611,13 +617,32 @@ constexpr auto kTokens = [] {
   return table;
 }();
 
+// One token: copy its 4 bytes, advance by its length.
+inline char* put_token(char* p, const std::array<char, 4>& token) {
+  std::memcpy(p, token.data(), token.size());
+  return p + token[3];
+}
+
+// 64 bytes at a time, each block with a prefetch ahead; two tokens a step
+// within it, both bytes loaded before either store (a store through char*
+// may alias the input, so a later load could not move above it).
 std::size_t encode_portable(std::span<const std::uint8_t> in,
                             std::span<char> out) {
+  const std::uint8_t* src = in.data();
+  const std::uint8_t* const end = src + in.size();
   char* p = out.data();
-  for (const std::uint8_t byte : in) {
-    const auto& token = kTokens[byte];
-    std::memcpy(p, token.data(), token.size());
-    p += token[3];
+  while (src < end) {
+    __builtin_prefetch(src + kPrefetchAhead);
+    const std::uint8_t* const stop =
+        src + std::min<std::ptrdiff_t>(kPrefetchStep, end - src);
+    const std::uint8_t* const pairs_end = stop - ((stop - src) & 1);
+    for (; src < pairs_end; src += 2) {
+      const auto& first = kTokens[src[0]];
+      const auto& second = kTokens[src[1]];
+      p = put_token(p, first);
+      p = put_token(p, second);
+    }
+    if (src < stop) p = put_token(p, kTokens[*src++]);
   }
   return static_cast<std::size_t>(p - out.data());
 }
@@ -696,6 +721,8 @@ BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
     __m256i v = load32(src);
     std::uint32_t small = short_tokens(v);
     for (; i + 32 <= n; i += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(src + i) + kPrefetchAhead,
+                   _MM_HINT_T0);
       // The next step's bytes; on the last step there are none, so the
       // current ones are loaded again rather than reading past the input.
       const __m256i next = load32(src + (i + 64 <= n ? i + 32 : i));
@@ -732,13 +759,26 @@ BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
 
 #endif
 
-Encoder pick_encoder() {
+// Each encoder this CPU can run, fastest last; the tool runs the last.
+struct NamedEncoder {
+  const char* name;
+  Encoder encode;
+};
+
+template <class Fn>
+void for_each_usable_encoder(Fn fn) {
+  fn(NamedEncoder{"portable", encode_portable});
 #ifdef BYTEDUMP_VECTOR
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
-    return encode_avx2;
+    fn(NamedEncoder{"avx2", encode_avx2});
   }
 #endif
-  return encode_portable;
+}
+
+Encoder pick_encoder() {
+  Encoder chosen = nullptr;
+  for_each_usable_encoder([&chosen](NamedEncoder e) { chosen = e.encode; });
+  return chosen;
 }
 
 // A dump larger than a pipe's default 64 KiB moves markedly faster through a
@@ -752,9 +792,10 @@ void widen_stdout_pipe() {
 
 // The dump line: one token per byte, encoded straight into the output
 // buffer a fixed piece of input at a time.
+constexpr std::size_t kPiece = std::size_t{8} << 10;
+static_assert(encoded_bound(kPiece) <= Output::kCapacity);
+
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kPiece = std::size_t{8} << 10;
-  static_assert(encoded_bound(kPiece) <= Output::kCapacity);
   if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
   const Encoder encode = pick_encoder();
   if (kExpectVector && encode == encode_portable) std::abort();

@@ -7,8 +7,6 @@
 
 #define BYTEDUMP_NO_MAIN
 // The tool's own source, so that what is tested is what ships.
-#include "../test.cpp"  // NOLINT(bugprone-suspicious-include)
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "../test.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 
@@ -51,19 +51,10 @@ class Guarded {
   char* data_ = nullptr;
 };
 
-struct NamedEncoder {
-  const char* name;
-  Encoder encode;
-};
-
 // Each encoder this CPU can run.
 std::vector<NamedEncoder> usable_encoders() {
-  std::vector<NamedEncoder> list = {{"portable", encode_portable}};
-#ifdef BYTEDUMP_VECTOR
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
-    list.push_back({"avx2", encode_avx2});
-  }
-#endif
+  std::vector<NamedEncoder> list;
+  for_each_usable_encoder([&list](NamedEncoder e) { list.push_back(e); });
   return list;
 }
 
@@ -93,8 +84,8 @@ TEST(EncoderContract, ExactTokensWithinTheBound) {
   for (const NamedEncoder& encoder : usable_encoders()) {
     for (const auto& mix : mixes) {
       for (std::size_t n = 0; n <= 400; ++n) {
-        SCOPED_TRACE(std::string(encoder.name) + ", " + mix.what +
-                     ", length " + std::to_string(n));
+        SCOPED_TRACE(std::string(encoder.name) + ", " + mix.what + ", length " +
+                     std::to_string(n));
         Guarded in(n);
         Guarded out(encoded_bound(n));
         ASSERT_TRUE(in.ok() && out.ok());
