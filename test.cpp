@@ -45,11 +45,11 @@ constexpr int kFailure = -1;  // exit status 255
 constexpr std::string_view kSeparator =
     "------------------------------------------------->\n";
 
-// A test build that aborts unless the vector encoder is the one chosen.
-#ifdef BYTEDUMP_EXPECT_VECTOR
-constexpr bool kExpectVector = true;
+// A test build, the twin, whose encoder the suite can check and choose.
+#ifdef BYTEDUMP_TWIN
+constexpr bool kTwin = true;
 #else
-constexpr bool kExpectVector = false;
+constexpr bool kTwin = false;
 #endif
 
 // ---------------------------------------------------------------------------
@@ -757,6 +757,82 @@ BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
   return static_cast<std::size_t>(p - out.data());
 }
 
+#define BYTEDUMP_TARGET_AVX512                               \
+  __attribute__((                                            \
+      target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2," \
+             "popcnt")))
+
+// A step takes 63 bytes, as three groups of 21, each spread to 63 slots of
+// a register: high digit, low digit, space.
+constexpr std::size_t kGroup = 21;
+
+// Slot masks of a group: every third slot from 0 (the high digits), and the
+// two after each.
+constexpr std::uint64_t kHighSlots = [] {
+  std::uint64_t m = 0;
+  for (std::size_t k = 0; k < kGroup; ++k) m |= std::uint64_t{1} << (3 * k);
+  return m;
+}();
+constexpr std::uint64_t kDigitSlots = kHighSlots | (kHighSlots << 1);
+constexpr std::uint64_t kAlwaysSlots = (kHighSlots << 1) | (kHighSlots << 2);
+
+// Two-table permute indexes for group g: slot 3k takes the high digit of
+// byte kGroup*g+k (table one), slot 3k+1 its low digit (table two, index bit
+// 6). The space slots hold a space, which the masked permute leaves as is.
+alignas(64) constexpr auto kSpread = [] {
+  std::array<std::array<std::uint8_t, 64>, 3> table{};
+  for (std::size_t g = 0; g < table.size(); ++g) {
+    table[g].fill(' ');
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      table[g][3 * k] = static_cast<std::uint8_t>(kGroup * g + k);
+      table[g][3 * k + 1] = static_cast<std::uint8_t>(64 + kGroup * g + k);
+    }
+  }
+  return table;
+}();
+
+// The digits in each of the four 16-byte lanes, for in-lane lookups.
+alignas(64) constexpr auto kDigitsEachLane = [] {
+  std::array<char, 64> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = kDigits[i % 16];
+  return table;
+}();
+
+// 63 bytes a step: digits by nibble lookups, each group of 21 bytes spread
+// to its slots by one two-table permute, then the high digits of bytes
+// below 0x10 squeezed out by one byte compress. Each 64-byte store runs past
+// its group's 42 to 63 characters; the next covers that.
+BYTEDUMP_TARGET_AVX512 std::size_t encode_avx512(
+    std::span<const std::uint8_t> in, std::span<char> out) {
+  const __m512i lut = _mm512_load_si512(kDigitsEachLane.data());
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i sixteen = _mm512_set1_epi8(0x10);
+  const std::uint8_t* const src = in.data();
+  const std::size_t n = in.size();
+  char* p = out.data();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 3 * kGroup) {
+    _mm_prefetch(reinterpret_cast<const char*>(src + i) + kPrefetchAhead,
+                 _MM_HINT_T0);
+    const __m512i v = _mm512_loadu_si512(src + i);
+    const __m512i high = _mm512_shuffle_epi8(
+        lut, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+    const __m512i low = _mm512_shuffle_epi8(lut, _mm512_and_si512(v, nibble));
+    const std::uint64_t longs = _mm512_cmpge_epu8_mask(v, sixteen);
+    for (std::size_t g = 0; g < 3; ++g) {
+      const __m512i spread = _mm512_mask2_permutex2var_epi8(
+          high, _mm512_load_si512(kSpread[g].data()), kDigitSlots, low);
+      const std::uint64_t keep =
+          _pdep_u64(longs >> (kGroup * g), kHighSlots) | kAlwaysSlots;
+      _mm512_storeu_si512(p, _mm512_maskz_compress_epi8(keep, spread));
+      p += __builtin_popcountll(keep);
+    }
+  }
+  p += encode_portable(in.subspan(i),
+                       out.subspan(static_cast<std::size_t>(p - out.data())));
+  return static_cast<std::size_t>(p - out.data());
+}
+
 #endif
 
 // Each encoder this CPU can run, fastest last; the tool runs the last.
@@ -772,13 +848,34 @@ void for_each_usable_encoder(Fn fn) {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
     fn(NamedEncoder{"avx2", encode_avx2});
   }
+  if (__builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+      __builtin_cpu_supports("popcnt")) {
+    fn(NamedEncoder{"avx512", encode_avx512});
+  }
 #endif
 }
 
+// The twin aborts unless dispatch chose BYTEDUMP_TWIN_EXPECT, and runs
+// BYTEDUMP_TWIN_ENCODER instead, aborting where the CPU can't.
+Encoder twin_encoder(Encoder chosen, const char* chosen_name) {
+  const char* expect = std::getenv("BYTEDUMP_TWIN_EXPECT");
+  if (expect != nullptr && std::strcmp(expect, chosen_name) != 0) std::abort();
+  const char* force = std::getenv("BYTEDUMP_TWIN_ENCODER");
+  if (force == nullptr) return chosen;
+  Encoder forced = nullptr;
+  for_each_usable_encoder([&](NamedEncoder e) {
+    if (std::strcmp(force, e.name) == 0) forced = e.encode;
+  });
+  if (forced == nullptr) std::abort();
+  return forced;
+}
+
 Encoder pick_encoder() {
-  Encoder chosen = nullptr;
-  for_each_usable_encoder([&chosen](NamedEncoder e) { chosen = e.encode; });
-  return chosen;
+  NamedEncoder chosen{};
+  for_each_usable_encoder([&chosen](NamedEncoder e) { chosen = e; });
+  return kTwin ? twin_encoder(chosen.encode, chosen.name) : chosen.encode;
 }
 
 // A dump larger than a pipe's default 64 KiB moves markedly faster through a
@@ -798,7 +895,6 @@ static_assert(encoded_bound(kPiece) <= Output::kCapacity);
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
   const Encoder encode = pick_encoder();
-  if (kExpectVector && encode == encode_portable) std::abort();
   while (!bytes.empty() && out.ok()) {
     const auto piece = bytes.first(std::min(bytes.size(), kPiece));
     out.commit(encode(piece, out.reserve(encoded_bound(piece.size()))));

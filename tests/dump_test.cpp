@@ -74,6 +74,12 @@ bool under_ci() {
     GTEST_SKIP() << (reason);                                        \
   } while (false)
 
+#ifdef VECTOR_BUILD
+constexpr bool kVectorBuild = true;
+#else
+constexpr bool kVectorBuild = false;
+#endif
+
 // ---------------------------------------------------------------------------
 // Running the tool.
 
@@ -396,6 +402,12 @@ class DumpTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tool_path().empty()) << "set BYTEDUMP to the tool's path";
+    // The twin made to run the AVX2 encoder needs a CPU that has it.
+    const char* forced = std::getenv("BYTEDUMP_TWIN_ENCODER");
+    if (forced != nullptr && std::string_view(forced) == "avx2" &&
+        !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))) {
+      GTEST_SKIP() << "this CPU has no AVX2";  // expected there
+    }
     std::string pattern = (fs::temp_directory_path() / "bytedump.XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -1508,24 +1520,28 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
 }
 
 // ---------------------------------------------------------------------------
-// The vector encoder really runs where the CPU has it: this twin of the tool
-// aborts when dispatch picks anything else.
+// Dispatch picks the fastest encoder the CPU can run: the twin of the tool
+// aborts unless its choice is the one named.
+class TwinTest : public DumpTest {};
 
-class VectorTwinTest : public DumpTest {};
-
-TEST_F(VectorTwinTest, DispatchPicksTheVectorEncoder) {
-#ifndef VECTOR_TWIN
-  GTEST_SKIP() << "built without the vector encoder";
-#else
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("popcnt")) {
-    GTEST_SKIP() << "this CPU has no AVX2";
-  }
+TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
+  const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  const bool avx512 = __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vbmi") &&
+                      __builtin_cpu_supports("avx512vbmi2") &&
+                      __builtin_cpu_supports("bmi2") &&
+                      __builtin_cpu_supports("popcnt");
+  if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
+  if (!avx2) GTEST_SKIP() << "this CPU has no AVX2";  // expected there
+  const std::string expected = avx512 ? "avx512" : "avx2";
+  SCOPED_TRACE(expected);
   const std::string bytes = random_bytes(100 << 10, 29);
   Launch launch;
-  launch.tool = VECTOR_TWIN;
+  launch.tool = TWIN;
   launch.args = {file("input", bytes)};
+  launch.env = {"BYTEDUMP_TWIN_EXPECT=" + expected};
   expect_dump(run(launch), bytes);
-#endif
 }
 
 }  // namespace
