@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Times bytedump against the floor (cat of its own finished output) and
-# against general dump tools, side by side with hyperfine, and prints a
-# table of medians and ratios.
+# Times bytedump side by side with hyperfine against the read alone (the
+# tool's own read of the file into fresh memory, which no encoder can
+# remove), against cat of its own finished output, and against general dump
+# tools; then prints each encoder's rate from bench-encoders. With BASELINE
+# set to another build of the tool, that build is timed beside it in every
+# group, and the table shows new / baseline for time and user CPU.
 #
-#   bench/run.sh            256 MiB input, 64 MiB for the slow peers
+#   bench/run.sh                          256 MiB inputs, 64 MiB for the slow peers
 #   SIZE_MIB=64 ROUNDS=3 bench/run.sh
+#   BASELINE=/path/to/old/bytedump bench/run.sh
 #
 # Needs: cmake, ninja, g++, hyperfine, python3, GNU time, xxd, od, hexdump.
 set -euo pipefail
@@ -14,24 +18,34 @@ work=${BENCH_DIR:-$root/bench/out}
 size_mib=${SIZE_MIB:-256}
 peer_mib=${PEER_MIB:-64}
 rounds=${ROUNDS:-5}
+baseline=${BASELINE:-}
 mkdir -p "$work"
 cd "$root"
 
-echo "== building the release binary and the portable twin" >&2
+echo "== building the release binary, the portable twin and the helpers" >&2
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 cmake -S . -B "$work/portable" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBYTEDUMP_SIMD=OFF >/dev/null
 cmake --build "$work/portable" >/dev/null
+cmake -S . -B "$work/helpers" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBYTEDUMP_BENCHMARKS=ON >/dev/null
+cmake --build "$work/helpers" >/dev/null
 tool=$root/build/release/bytedump
 portable=$work/portable/bytedump
+read_alone=$work/helpers/bench-read_alone
 
 echo "== making inputs" >&2
 input=$work/input.bin
+text=$work/text.bin
 peer=$work/peer.bin
 tiny=$work/tiny.txt
 [ "$(stat -c %s "$input" 2>/dev/null || echo 0)" = $((size_mib << 20)) ] ||
   head -c $((size_mib << 20)) /dev/urandom >"$input"
+# Text-like: every byte below 0x20, so half the tokens are one digit.
+[ "$(stat -c %s "$text" 2>/dev/null || echo 0)" = $((size_mib << 20)) ] ||
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(d.translate(bytes(b & 0x1f for b in range(256))))' \
+    "$input" "$text"
 head -c $((peer_mib << 20)) "$input" >"$peer"
 printf 'hello, world\n' >"$tiny"
 "$tool" "$input" >"$work/input.dump"
@@ -39,7 +53,13 @@ printf 'hello, world\n' >"$tiny"
 
 echo "== checking the output once against the portable encoder" >&2
 "$portable" "$input" | cmp - "$work/input.dump"
-echo "identical: $(stat -c %s "$work/input.dump") bytes of output" >&2
+"$portable" "$text" | cmp - <("$tool" "$text")
+if [ -n "$baseline" ]; then
+  "$baseline" "$input" | cmp - "$work/input.dump"
+  echo "identical: $(stat -c %s "$work/input.dump") bytes of output, baseline too" >&2
+else
+  echo "identical: $(stat -c %s "$work/input.dump") bytes of output" >&2
+fi
 
 # Each group is timed in one hyperfine run per round, its commands side by
 # side; a ratio is taken within a round and the table shows the median over
@@ -47,7 +67,8 @@ echo "identical: $(stat -c %s "$work/input.dump") bytes of output" >&2
 json=$work/json
 rm -rf "$json" "$work/hyperfine.log"
 mkdir -p "$json"
-# group NAME ROUNDS HYPERFINE-ARGS...
+# group NAME ROUNDS HYPERFINE-ARGS... ; the baseline joins with TEMPLATE,
+# its command with {} for the binary.
 group() {
   local name=$1 n=$2
   shift 2
@@ -56,13 +77,29 @@ group() {
       "$@" >/dev/null 2>>"$work/hyperfine.log"
   done
 }
+# with_baseline COMMAND-TEMPLATE: hyperfine arguments for the baseline
+with_baseline() {
+  [ -z "$baseline" ] || printf '%s\0%s\0%s\0' -n baseline "${1//\{\}/$baseline}"
+}
 echo "== timing ($rounds rounds)" >&2
+mapfile -d '' extra < <(with_baseline "{} $input")
 group devnull "$rounds" --runs 10 -N \
-  -n bytedump "$tool $input" -n "cat of its output" "cat $work/input.dump"
+  -n bytedump "$tool $input" "${extra[@]}" \
+  -n "read alone" "$read_alone $input" -n "cat of its output" "cat $work/input.dump"
+mapfile -d '' extra < <(with_baseline "{} $text")
+group text "$rounds" --runs 10 -N \
+  -n bytedump "$tool $text" "${extra[@]}" -n "read alone" "$read_alone $text"
+mapfile -d '' extra < <(with_baseline "{} $input | cat >/dev/null")
 group pipe "$rounds" --runs 10 \
-  -n bytedump "$tool $input | cat >/dev/null" \
+  -n bytedump "$tool $input | cat >/dev/null" "${extra[@]}" \
   -n "cat of its output" "cat $work/input.dump | cat >/dev/null"
-group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" -n cat "cat $tiny"
+mapfile -d '' extra < <(with_baseline "{} $input >$work/out.file")
+group file "$rounds" --runs 10 \
+  -n bytedump "$tool $input >$work/out.file" "${extra[@]}" \
+  -n "cat of its output" "cat $work/input.dump >$work/out.file"
+mapfile -d '' extra < <(with_baseline "{} $tiny")
+group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" "${extra[@]}" \
+  -n cat "cat $tiny"
 # The slow peers take seconds a run: one round, each command run for about
 # three seconds (at least three runs).
 group peers 1 --min-runs 3 -N \
@@ -70,6 +107,7 @@ group peers 1 --min-runs 3 -N \
   -n "xxd -p" "xxd -p $peer" \
   -n "od -An -v -tx1" "od -An -v -tx1 $peer" \
   -n "hexdump -v -e '/1 \"%x \"'" "hexdump -v -e '/1 \"%x \"' $peer"
+rm -f "$work/out.file"
 
 rss_kib=$(/usr/bin/time -f %M "$tool" "$input" 2>&1 >/dev/null)
 
@@ -81,25 +119,59 @@ folder, size_mib, peer_mib, rss_kib = sys.argv[1], int(sys.argv[2]), int(sys.arg
 def rounds(group):
     for path in sorted(glob.glob(os.path.join(folder, group + ".*.json"))):
         with open(path) as f:
-            yield {r["command"]: statistics.median(r["times"]) for r in json.load(f)["results"]}
+            yield {r["command"]: r for r in json.load(f)["results"]}
 
-def row(group, what, base, other):
+def wall(r):
+    return statistics.median(r["times"])
+
+def user(r):
+    return statistics.median(r["user"]) if "user" in r and isinstance(r["user"], list) else r["user"]
+
+def row(group, what, base, other, measure=wall, unit="ms"):
     rs = list(rounds(group))
-    t = statistics.median(r[base] for r in rs)
-    o = statistics.median(r[other] for r in rs)
-    ratio = statistics.median(r[base] / r[other] for r in rs)
-    print(f"| {what} | {t * 1e3:.1f} ms | {other}: {o * 1e3:.1f} ms | {ratio:.2f} |")
+    if not rs or other not in rs[0]:
+        return
+    t = statistics.median(measure(r[base]) for r in rs)
+    o = statistics.median(measure(r[other]) for r in rs)
+    ratio = statistics.median(measure(r[base]) / measure(r[other]) for r in rs)
+    print(f"| {what} | {t * 1e3:.1f} {unit} | {other}: {o * 1e3:.1f} {unit} | {ratio:.2f} |")
 
-print(f"| case | bytedump (median) | compared with (median) | bytedump / other |")
-print(f"|---|---|---|---|")
-row("devnull", f"{size_mib} MiB random, to /dev/null", "bytedump", "cat of its output")
-row("pipe", f"{size_mib} MiB random, through a pipe", "bytedump", "cat of its output")
-row("tiny", "13-byte file", "bytedump", "cat")
+cases = [("devnull", f"{size_mib} MiB random, to /dev/null"),
+         ("text", f"{size_mib} MiB text-like, to /dev/null"),
+         ("pipe", f"{size_mib} MiB random, through a pipe"),
+         ("file", f"{size_mib} MiB random, to a file"),
+         ("tiny", "13-byte file")]
+print("| case | bytedump (median) | compared with (median) | bytedump / other |")
+print("|---|---|---|---|")
+row("devnull", cases[0][1], "bytedump", "cat of its output")
+row("devnull", cases[0][1], "bytedump", "read alone")
+row("text", cases[1][1], "bytedump", "read alone")
+row("pipe", cases[2][1], "bytedump", "cat of its output")
+row("file", cases[3][1], "bytedump", "cat of its output")
+row("tiny", cases[4][1], "bytedump", "cat")
 peers = next(rounds("peers"))
 for peer in [k for k in peers if k != "bytedump"]:
-    t, o = peers["bytedump"], peers[peer]
+    t, o = wall(peers["bytedump"]), wall(peers[peer])
     print(f"| {peer_mib} MiB random | {t * 1e3:.1f} ms | {peer}: {o * 1e3:.1f} ms | {t / o:.4f} ({o / t:.0f}x faster) |")
+print("\nUser CPU (mean of each run's, median over rounds):\n")
+print("| case | bytedump | compared with | bytedump / other |")
+print("|---|---|---|---|")
+row("devnull", cases[0][1], "bytedump", "read alone", user, "ms user")
+row("text", cases[1][1], "bytedump", "read alone", user, "ms user")
+if any("baseline" in r for r in rounds("devnull")):
+    print("\nAgainst the baseline binary, side by side in each run:\n")
+    print("| case | bytedump | baseline | bytedump / baseline |")
+    print("|---|---|---|---|")
+    for group, what in cases:
+        row(group, what + ", wall", "bytedump", "baseline")
+    for group, what in cases[:2]:
+        row(group, what + ", user CPU", "bytedump", "baseline", user, "ms user")
 limit = size_mib * 1024 + 8 * 1024
 print(f"\nPeak RSS on {size_mib} MiB: {rss_kib / 1024:.1f} MiB "
       f"(file + 8 MiB = {limit / 1024:.0f} MiB)")
 EOF
+
+echo
+echo "Encoders, GB/s of input (bench-encoders):"
+echo
+"$work/helpers/bench-encoders" "$size_mib"
