@@ -798,6 +798,10 @@ alignas(64) constexpr auto kDigitsEachLane = [] {
   return table;
 }();
 
+// This encoder takes its input about a third faster than the AVX2 one, and
+// so prefetches further ahead for the same time.
+constexpr std::size_t kPrefetchAheadAvx512 = 4096;
+
 // 63 bytes a step: digits by nibble lookups, each group of 21 bytes spread
 // to its slots by one two-table permute, then the high digits of bytes
 // below 0x10 squeezed out by one byte compress. Each 64-byte store runs past
@@ -812,7 +816,7 @@ BYTEDUMP_TARGET_AVX512 std::size_t encode_avx512(
   char* p = out.data();
   std::size_t i = 0;
   for (; i + 64 <= n; i += 3 * kGroup) {
-    _mm_prefetch(reinterpret_cast<const char*>(src + i) + kPrefetchAhead,
+    _mm_prefetch(reinterpret_cast<const char*>(src + i) + kPrefetchAheadAvx512,
                  _MM_HINT_T0);
     const __m512i v = _mm512_loadu_si512(src + i);
     const __m512i high = _mm512_shuffle_epi8(

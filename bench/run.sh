@@ -133,8 +133,10 @@ def row(group, what, base, other, measure=wall, unit="ms"):
         return
     t = statistics.median(measure(r[base]) for r in rs)
     o = statistics.median(measure(r[other]) for r in rs)
-    ratio = statistics.median(measure(r[base]) / measure(r[other]) for r in rs)
-    print(f"| {what} | {t * 1e3:.1f} {unit} | {other}: {o * 1e3:.1f} {unit} | {ratio:.2f} |")
+    # A helper that does next to nothing in user space can measure 0 there.
+    ratios = [measure(r[base]) / measure(r[other]) for r in rs if measure(r[other]) > 0]
+    ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
+    print(f"| {what} | {t * 1e3:.1f} {unit} | {other}: {o * 1e3:.1f} {unit} | {ratio} |")
 
 cases = [("devnull", f"{size_mib} MiB random, to /dev/null"),
          ("text", f"{size_mib} MiB text-like, to /dev/null"),
