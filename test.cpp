@@ -579,11 +579,12 @@ std::int64_t read_fully(const File& file, std::span<std::uint8_t> into) {
 // ---------------------------------------------------------------------------
 // Hex encoders. The contract, the same for each: encode(in, out) writes the
 // "%x " tokens of the bytes of in at the start of out and returns how many
-// characters they take, at most kMaxTokenChars a byte. It may store up to
-// kOverrun bytes past those characters, so out must hold
-// encoded_bound(in.size()): the vector encoder's last 32-byte store can end
-// 16 bytes past its tokens (eight one-digit tokens are 16 characters), the
-// table encoder's 4-byte copies 2.
+// characters they take, at most kMaxTokenChars a byte. It reads nothing past
+// in, and may store past its tokens but never past encoded_bound(in.size())
+// bytes from the start of out, which out must hold. A wide store that runs
+// past its tokens ends within three characters a byte plus kOverrun: at
+// most 8 past them for the AVX2 encoder's last 32-byte store, 1 for the
+// AVX-512 encoder's 64-byte ones and the table encoder's 4-byte copies.
 
 constexpr std::size_t kMaxTokenChars = 3;
 constexpr std::size_t kOverrun = 16;
@@ -891,11 +892,12 @@ void widen_stdout_pipe() {
   if (size >= 0 && size < kWide) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWide);
 }
 
-// The dump line: one token per byte, encoded straight into the output
-// buffer a fixed piece of input at a time.
+// The dump is encoded a fixed piece of input at a time, straight into the
+// output buffer.
 constexpr std::size_t kPiece = std::size_t{8} << 10;
 static_assert(encoded_bound(kPiece) <= Output::kCapacity);
 
+// The dump line: one token per byte, then the newline.
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
   const Encoder encode = pick_encoder();
