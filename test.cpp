@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -597,10 +598,10 @@ using Encoder = std::size_t (*)(std::span<const std::uint8_t> in,
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// Both encoders prefetch their input this far ahead, once a cache line: the
-// hardware's own prefetcher stops at each 4 KiB page, and without this the
+// The encoders prefetch their input this far ahead, about once a cache line:
+// the hardware's own prefetcher stops at each 4 KiB page, and without this a
 // streamed encoder waits on memory for about half its time.
-constexpr std::ptrdiff_t kPrefetchStep = 64;
+constexpr std::size_t kPrefetchStep = 64;
 constexpr std::size_t kPrefetchAhead = 2048;
 
 // Each entry holds the token padded to 4 bytes, its length in the last byte:
@@ -619,32 +620,41 @@ constexpr auto kTokens = [] {
 }();
 
 // One token: copy its 4 bytes, advance by its length.
-inline char* put_token(char* p, const std::array<char, 4>& token) {
+inline char* put_token(char* p, std::uint8_t byte) {
+  const auto& token = kTokens[byte];
   std::memcpy(p, token.data(), token.size());
   return p + token[3];
 }
 
-// 64 bytes at a time, each block with a prefetch ahead; two tokens a step
-// within it, both bytes loaded before either store (a store through char*
-// may alias the input, so a later load could not move above it).
+// Eight bytes' tokens from one 8-byte load. A store through char* may alias
+// the input, so byte by byte each load would wait behind the store before
+// it; from a register nothing waits.
+inline char* put_eight(char* p, const std::uint8_t* src) {
+  std::uint64_t eight = 0;
+  std::memcpy(&eight, src, sizeof eight);
+  if constexpr (std::endian::native == std::endian::big) {
+    eight = __builtin_bswap64(eight);
+  }
+  for (int k = 0; k < 8; ++k, eight >>= 8) {
+    p = put_token(p, static_cast<std::uint8_t>(eight));
+  }
+  return p;
+}
+
+// 64 bytes a step, each with a prefetch ahead; the last few one at a time.
 std::size_t encode_portable(std::span<const std::uint8_t> in,
                             std::span<char> out) {
-  const std::uint8_t* src = in.data();
-  const std::uint8_t* const end = src + in.size();
+  const std::uint8_t* const src = in.data();
+  const std::size_t n = in.size();
   char* p = out.data();
-  while (src < end) {
-    __builtin_prefetch(src + kPrefetchAhead);
-    const std::uint8_t* const stop =
-        src + std::min<std::ptrdiff_t>(kPrefetchStep, end - src);
-    const std::uint8_t* const pairs_end = stop - ((stop - src) & 1);
-    for (; src < pairs_end; src += 2) {
-      const auto& first = kTokens[src[0]];
-      const auto& second = kTokens[src[1]];
-      p = put_token(p, first);
-      p = put_token(p, second);
+  std::size_t i = 0;
+  for (; i + kPrefetchStep <= n; i += kPrefetchStep) {
+    __builtin_prefetch(src + i + kPrefetchAhead);
+    for (std::size_t word = 0; word < kPrefetchStep; word += 8) {
+      p = put_eight(p, src + i + word);
     }
-    if (src < stop) p = put_token(p, kTokens[*src++]);
   }
+  for (; i < n; ++i) p = put_token(p, src[i]);
   return static_cast<std::size_t>(p - out.data());
 }
 
