@@ -1361,9 +1361,9 @@ TEST_F(DumpTest, InjectedFaults) {
     SCOPED_TRACE(c.what);
     const std::string log = (dir_ / "strace.log").string();
     std::vector<std::string> options = {"-o", log};
-    std::istringstream specs(c.inject);
-    for (std::string spec; specs >> spec;) {
-      options.insert(options.end(), {"-e", "inject=" + spec});
+    std::istringstream injections(c.inject);
+    for (std::string injection; injections >> injection;) {
+      options.insert(options.end(), {"-e", "inject=" + injection});
     }
     Launch launch = traced(options);
     launch.args = {c.large_input ? large_input : input};
