@@ -155,7 +155,7 @@ int fail(Output& out, std::string_view message) {
 class File {
  public:
   explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
-    struct stat st {};
+    struct stat st = {};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
       ::close(std::exchange(fd_, -1));
     }
@@ -244,8 +244,9 @@ std::string_view field(std::string_view line, std::size_t i) {
 
 std::optional<Bytes> number(std::string_view text) {
   Bytes value = 0;
-  const char* end = text.data() + text.size();
-  const auto res = std::from_chars(text.data(), end, value);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto res = std::from_chars(begin, end, value);
   if (res.ec != std::errc{} || res.ptr != end) return {};
   return value;
 }
@@ -279,8 +280,9 @@ std::optional<std::array<Bytes, N>> read_values(
   }
   std::array<Bytes, N> values{};
   for (std::size_t i = 0; i < N; ++i) {
-    if (!found[i]) return {};
-    values[i] = *found[i];
+    const std::optional<Bytes>& value = found[i];
+    if (!value) return {};
+    values[i] = *value;
   }
   return values;
 }
@@ -873,24 +875,42 @@ void for_each_usable_encoder(Fn fn) {
 }
 
 // The twin aborts unless dispatch chose BYTEDUMP_TWIN_EXPECT, and runs
-// BYTEDUMP_TWIN_ENCODER instead, aborting where the CPU can't.
-Encoder twin_encoder(Encoder chosen, const char* chosen_name) {
+// BYTEDUMP_TWIN_ENCODER instead, aborting where the CPU can't. It writes the
+// name of the encoder it runs to the file BYTEDUMP_TWIN_RECORD, so that the
+// suite sees from the tool's side which one ran.
+void record_twin_encoder(std::string_view name) {
+  const char* path = std::getenv("BYTEDUMP_TWIN_RECORD");
+  if (path == nullptr) return;
+  const int fd =
+      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) std::abort();
+  while (!name.empty()) {
+    const ssize_t n = ::write(fd, name.data(), name.size());
+    if (n < 0 && errno != EINTR) std::abort();
+    name.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+}
+
+Encoder twin_encoder(NamedEncoder chosen) {
   const char* expect = std::getenv("BYTEDUMP_TWIN_EXPECT");
-  if (expect != nullptr && std::strcmp(expect, chosen_name) != 0) std::abort();
-  const char* force = std::getenv("BYTEDUMP_TWIN_ENCODER");
-  if (force == nullptr) return chosen;
-  Encoder forced = nullptr;
-  for_each_usable_encoder([&](NamedEncoder e) {
-    if (std::strcmp(force, e.name) == 0) forced = e.encode;
-  });
-  if (forced == nullptr) std::abort();
-  return forced;
+  if (expect != nullptr && std::strcmp(expect, chosen.name) != 0) std::abort();
+  if (const char* force = std::getenv("BYTEDUMP_TWIN_ENCODER")) {
+    NamedEncoder forced{};
+    for_each_usable_encoder([&](NamedEncoder e) {
+      if (std::strcmp(force, e.name) == 0) forced = e;
+    });
+    if (forced.encode == nullptr) std::abort();
+    chosen = forced;
+  }
+  record_twin_encoder(chosen.name);
+  return chosen.encode;
 }
 
 Encoder pick_encoder() {
   NamedEncoder chosen{};
   for_each_usable_encoder([&chosen](NamedEncoder e) { chosen = e; });
-  return kTwin ? twin_encoder(chosen.encode, chosen.name) : chosen.encode;
+  return kTwin ? twin_encoder(chosen) : chosen.encode;
 }
 
 // A dump larger than a pipe's default 64 KiB moves markedly faster through a

@@ -120,13 +120,26 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
-  int pipe_size = -1;  // of the stdout pipe, after the run
+  int pipe_size = -1;   // of the stdout pipe, after the run
+  std::string encoder;  // the one the twin recorded, if it got to the dump
 };
 
 std::string tool_path() {
   const char* path = std::getenv("BYTEDUMP");
   return path != nullptr ? path : "";
 }
+
+// The run of the suite, as registered: "bytedump" (the tool as built),
+// "portable" (built without the vector encoders) or "avx2" (the twin made to
+// run that encoder). "" when the registration's environment went missing.
+std::string suite() {
+  const char* name = std::getenv("BYTEDUMP_SUITE");
+  return name != nullptr ? name : "";
+}
+
+// The encoder the twin must run in this suite, or "" for a suite of the
+// tool as built.
+std::string forced_encoder() { return suite() == "avx2" ? "avx2" : ""; }
 
 void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
                bool& open, std::vector<char>& chunk) {
@@ -177,11 +190,11 @@ constexpr int kChildSetupFailed = 125;
   if (launch.close_stdin) ::close(STDIN_FILENO);
   if (launch.address_space) {
     const rlimit limit{*launch.address_space, *launch.address_space};
-    ::setrlimit(RLIMIT_AS, &limit);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) setup_failed("RLIMIT_AS");
   }
   if (launch.stack) {
     const rlimit limit{*launch.stack, *launch.stack};
-    ::setrlimit(RLIMIT_STACK, &limit);
+    if (::setrlimit(RLIMIT_STACK, &limit) != 0) setup_failed("RLIMIT_STACK");
   }
   if (launch.in_child) launch.in_child();
   if (!launch.binds.empty()) {
@@ -214,8 +227,19 @@ constexpr int kChildSetupFailed = 125;
 
 // fork/exec rather than a shell, so that the child gets the default SIGPIPE
 // and limits of its own.
-Result run(const Launch& launch) {
+Result run(const Launch& given) {
+  Launch launch = given;
   const std::string path = launch.tool.empty() ? tool_path() : launch.tool;
+  // The twin under test runs the suite's encoder and records the one it ran.
+  const std::string forced = launch.tool.empty() ? forced_encoder() : "";
+  std::string record;
+  if (!forced.empty()) {
+    record = fs::temp_directory_path() /
+             ("bytedump-encoder." + std::to_string(::getpid()));
+    ::unlink(record.c_str());
+    launch.env.insert(launch.env.end(), {"BYTEDUMP_TWIN_ENCODER=" + forced,
+                                         "BYTEDUMP_TWIN_RECORD=" + record});
+  }
   std::vector<std::string> words = launch.wrapper;
   words.push_back(path);
   words.insert(words.end(), launch.args.begin(), launch.args.end());
@@ -283,6 +307,12 @@ Result run(const Launch& launch) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (!record.empty() && fs::exists(record)) {
+    std::ifstream in(record);
+    std::getline(in, result.encoder);
+    ::unlink(record.c_str());
+    EXPECT_EQ(result.encoder, forced) << "the twin ran another encoder";
+  }
   return result;
 }
 
@@ -311,6 +341,13 @@ std::string dump_of(std::string_view bytes) {
   for (const char c : bytes) out += token(static_cast<unsigned char>(c));
   out += '\n';
   return out;
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 // Compares large outputs without printing megabytes on a mismatch.
@@ -402,15 +439,24 @@ class DumpTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tool_path().empty()) << "set BYTEDUMP to the tool's path";
+    const std::string name = suite();
+    ASSERT_TRUE(name == "bytedump" || name == "portable" || name == "avx2")
+        << "BYTEDUMP_SUITE is \"" << name
+        << "\": the suite's registered environment went missing";
     // The twin made to run the AVX2 encoder needs a CPU that has it.
-    const char* forced = std::getenv("BYTEDUMP_TWIN_ENCODER");
-    if (forced != nullptr && std::string_view(forced) == "avx2" &&
+    if (name == "avx2" &&
         !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))) {
       GTEST_SKIP() << "this CPU has no AVX2";  // expected there
     }
     std::string pattern = (fs::temp_directory_path() / "bytedump.XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The twin shows on a small dump that it runs the suite's encoder.
+    if (const std::string forced = forced_encoder(); !forced.empty()) {
+      const Result probe = run({file("encoder-probe", random_bytes(100, 1))});
+      ASSERT_EQ(probe.status, 0);
+      ASSERT_EQ(probe.encoder, forced) << "the twin recorded no encoder";
+    }
   }
   void TearDown() override {
     std::error_code ignored;
@@ -452,13 +498,6 @@ void expect_dump(const Result& r, std::string_view bytes) {
 std::string contents_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,7 +595,7 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
        {"/sys/kernel/mm/transparent_hugepage/enabled",
         "/sys/devices/system/cpu/possible", "/sys/devices/system/cpu/online",
         "/sys/power/state"}) {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(path, &st) != 0 || st.st_size != 4096) continue;
     const std::string contents = contents_of(path);
     if (contents.empty() || contents.size() >= 4096) continue;
@@ -1145,8 +1184,7 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
       ::kill(pid, SIGKILL);
     };
     run(launch);
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, c.expected);
+    EXPECT_EQ(seen.value_or("(never read)"), c.expected);
   }
 }
 
@@ -1256,6 +1294,25 @@ TEST_F(DumpTest, SmallStackLimit) {
 
 const std::string kPreloadShim = std::string("LD_PRELOAD=") + SHORT_IO_SHIM;
 
+// What the shim says it did (SHORT_IO_REPORT); all zero if it wrote nothing,
+// as when it was never loaded or the build bypassed it.
+struct ShimReport {
+  std::size_t reads = 0;
+  std::size_t short_reads = 0;
+  std::size_t writes = 0;
+  std::size_t short_writes = 0;
+  std::size_t interrupted = 0;
+};
+
+ShimReport shim_report(const std::string& path) {
+  ShimReport r;
+  std::istringstream in(contents_of(path));
+  std::string word;
+  in >> word >> r.reads >> word >> r.short_reads >> word >> r.writes >> word >>
+      r.short_writes >> word >> r.interrupted;
+  return r;
+}
+
 // Options for the sanitizer runtime, where there is one: its leak checker
 // can't work under ptrace (strace), and it wants to come first among the
 // loaded libraries, which a preloaded shim does not allow.
@@ -1319,9 +1376,12 @@ TEST_F(DumpTest, InjectedFaults) {
     std::string inject;       // strace -e inject= arguments, blank-separated
     const std::string& path;  // -P: the file the call must touch, or none
     Expect expect;
-    std::string message = {};  // all of stdout, for kMessage
+    // All of stdout, for kMessage; the default keeps g++'s
+    // -Wmissing-field-initializers quiet on the rows without one.
+    std::string message = {};  // NOLINT(readability-redundant-member-init)
     bool large_input = false;
-    std::size_t writes = 0;  // for kFailedWrite, if set: how many are made
+    std::size_t writes = 0;      // for kFailedWrite, if set: how many are made
+    const char* landed_on = "";  // what the call failed must show, if set
   } cases[] = {
       {"read EIO at once", "read:error=EIO", input, kMessage,
        len + "size flie = 0\nfread error!!!\n"},
@@ -1349,7 +1409,15 @@ TEST_F(DumpTest, InjectedFaults) {
       {"write ENOSPC, first", "write:error=ENOSPC:when=1", out, kFailedWrite},
       {"write ENOSPC, later", "write:error=ENOSPC:when=3", out, kFailedWrite},
       {"close of stdout EIO", "close:error=EIO", out, kFailedWrite},
-      {"widening the pipe EPERM", "fcntl:error=EPERM", none, kDump},
+      // The second fcntl: the first asks the pipe's size.
+      {"widening the pipe EPERM",
+       "fcntl:error=EPERM:when=2",
+       none,
+       kDump,
+       {},
+       false,
+       0,
+       "F_SETPIPE_SZ"},
       {"huge-page advice EINVAL",
        "madvise:error=EINVAL",
        none,
@@ -1379,6 +1447,19 @@ TEST_F(DumpTest, InjectedFaults) {
     const std::string got = to_file ? contents_of(out) : r.out;
     const std::string& data = c.large_input ? large : bytes;
     EXPECT_EQ(r.err, "");
+    // strace's own record that each injection landed on the call it names.
+    std::istringstream landed(c.inject);
+    for (std::string injection; landed >> injection;) {
+      const std::string call = injection.substr(0, injection.find(':'));
+      const auto calls = calls_of(log, call);
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                              [&](const auto& l) {
+                                return l.find("(INJECTED)") !=
+                                           std::string::npos &&
+                                       l.find(c.landed_on) != std::string::npos;
+                              }))
+          << "no " << call << " " << c.landed_on << " was injected";
+    }
     switch (c.expect) {
       case kDump:
         EXPECT_TRUE(same_bytes(got, dump_of(data)));
@@ -1479,6 +1560,8 @@ TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.front().find("F_GETPIPE_SZ"), std::string::npos)
       << calls.front();
+  EXPECT_NE(calls.front().find("(INJECTED)"), std::string::npos)
+      << calls.front();
   for (const std::string& call : calls) {
     EXPECT_EQ(call.find("F_SETPIPE_SZ"), std::string::npos) << call;
   }
@@ -1492,13 +1575,21 @@ TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
   }
   const std::string bytes = random_bytes(100 << 10, 19);
   const std::string input = file("input", bytes);
+  const std::string log = (dir_ / "strace.log").string();
+  const std::string report = (dir_ / "shim.report").string();
   Launch launch =
-      traced({"-o", "/dev/null", "-E", kPreloadShim, "-E", "SHORT_IO_MAX=4096",
-              "-P", input, "-e", "inject=read:error=EIO:when=3"},
+      traced({"-o", log, "-E", kPreloadShim, "-E", "SHORT_IO_MAX=4096", "-E",
+              "SHORT_IO_REPORT=" + report, "-P", input, "-e", "trace=read",
+              "-e", "inject=read:error=EIO:when=3"},
              true);
   launch.args = {input};
   expect_failure(run(launch), "flie len = " + std::to_string(bytes.size()) +
                                   "\nsize flie = 8192\nfread error!!!\n");
+  // The shim shortened all three reads, and strace failed the third.
+  EXPECT_EQ(shim_report(report).short_reads, 3U);
+  const auto reads = calls_of(log, "read");
+  ASSERT_EQ(reads.size(), 3U);
+  EXPECT_NE(reads.back().find("(INJECTED)"), std::string::npos) << reads.back();
 }
 
 // Reads and writes a few bytes at a time with EINTR sprinkled in: every
@@ -1513,11 +1604,18 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
     launch.out = out;
     launch.out_file = (dir_ / "out").string();
     launch.env = sanitizer_env(false, true);
-    launch.env.insert(launch.env.end(), {kPreloadShim, "SHORT_IO_MAX=7",
-                                         "SHORT_IO_EINTR_EVERY=3"});
+    const std::string report = (dir_ / "shim.report").string();
+    launch.env.insert(launch.env.end(),
+                      {kPreloadShim, "SHORT_IO_MAX=7", "SHORT_IO_EINTR_EVERY=3",
+                       "SHORT_IO_REPORT=" + report});
     Result r = run(launch);
     if (out == Stdout::kFile) r.out = contents_of(launch.out_file);
     expect_dump(r, bytes);
+    // The faults were made: reads and writes shortened, some interrupted.
+    const ShimReport made = shim_report(report);
+    EXPECT_GT(made.short_reads, 1000U);
+    EXPECT_GT(made.short_writes, 1000U);
+    EXPECT_GT(made.interrupted, 1000U);
   }
 }
 
@@ -1544,6 +1642,32 @@ TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
   launch.args = {file("input", bytes)};
   launch.env = {"BYTEDUMP_TWIN_EXPECT=" + expected};
   expect_dump(run(launch), bytes);
+}
+
+// The twin never falls back: a dispatch choice other than the one expected,
+// or a forced encoder it does not know, ends it with SIGABRT.
+TEST_F(TwinTest, WrongChoiceOrUnknownEncoderAborts) {
+  const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  const std::string not_chosen = kVectorBuild && avx2 ? "portable" : "avx2";
+  const struct {
+    const char* what;
+    std::string env;
+  } cases[] = {
+      {"an encoder dispatch did not pick",
+       "BYTEDUMP_TWIN_EXPECT=" + not_chosen},
+      {"an unknown encoder", "BYTEDUMP_TWIN_ENCODER=avx1024"},
+  };
+  const std::string input = file("input", "bytes");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.tool = TWIN;
+    launch.args = {input};
+    launch.env = {c.env};
+    const Result r = run(launch);
+    EXPECT_EQ(r.signal, SIGABRT);
+  }
 }
 
 }  // namespace

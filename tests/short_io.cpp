@@ -4,12 +4,21 @@
 //
 //   SHORT_IO_MAX=N          at most N bytes a call (default 7)
 //   SHORT_IO_EINTR_EVERY=K  every K-th call fails with EINTR first (0: never)
+//   SHORT_IO_REPORT=PATH    at exit, what the shim did, written to PATH:
+//                           "reads R short S writes W short T eintr E"
+//
+// A fortified build calls __read_chk in place of read, so that entry point is
+// replaced too: a shim that a build bypasses would make no fault at all, and
+// the report shows it.
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -19,29 +28,73 @@ std::size_t setting(const char* name, std::size_t fallback) {
   return text != nullptr ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
+struct Counts {
+  std::size_t reads = 0;
+  std::size_t short_reads = 0;
+  std::size_t writes = 0;
+  std::size_t short_writes = 0;
+  std::size_t interrupted = 0;
+};
+Counts counts;
+
 // Shortens a request, or says that this call is to fail with EINTR.
-bool interrupted(std::size_t& count) {
+bool interrupted(std::size_t& count, std::size_t& shortened) {
   static const std::size_t max_bytes = setting("SHORT_IO_MAX", 7);
   static const std::size_t eintr_every = setting("SHORT_IO_EINTR_EVERY", 0);
   static std::size_t calls = 0;
   if (eintr_every != 0 && ++calls % eintr_every == 0) {
+    ++counts.interrupted;
     errno = EINTR;
     return true;
   }
-  if (max_bytes != 0 && count > max_bytes) count = max_bytes;
+  if (max_bytes != 0 && count > max_bytes) {
+    count = max_bytes;
+    ++shortened;
+  }
   return false;
+}
+
+ssize_t shim_read(int fd, void* buf, std::size_t count) {
+  ++counts.reads;
+  if (interrupted(count, counts.short_reads)) return -1;
+  return syscall(SYS_read, fd, buf, count);
+}
+
+// Written by system calls, past the shim's own write.
+__attribute__((destructor)) void report() {
+  const char* path = std::getenv("SHORT_IO_REPORT");
+  if (path == nullptr) return;
+  std::array<char, 160> text{};
+  const int n =
+      std::snprintf(text.data(), text.size(),
+                    "reads %zu short %zu writes %zu short %zu eintr %zu\n",
+                    counts.reads, counts.short_reads, counts.writes,
+                    counts.short_writes, counts.interrupted);
+  const auto fd =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, path,
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd < 0 || n <= 0) return;
+  syscall(SYS_write, fd, text.data(), static_cast<std::size_t>(n));
+  syscall(SYS_close, fd);
 }
 
 }  // namespace
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t read(int fd, void* buf, std::size_t count) {
-  if (interrupted(count)) return -1;
-  return syscall(SYS_read, fd, buf, count);
+  return shim_read(fd, buf, count);
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" ssize_t __read_chk(int fd, void* buf, std::size_t count,
+                              std::size_t buflen) {
+  if (count > buflen) std::abort();  // what the checked read would do
+  return shim_read(fd, buf, count);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t write(int fd, const void* buf, std::size_t count) {
-  if (interrupted(count)) return -1;
+  ++counts.writes;
+  if (interrupted(count, counts.short_writes)) return -1;
   return syscall(SYS_write, fd, buf, count);
 }
