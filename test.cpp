@@ -10,6 +10,7 @@
 // where the last line ends in a space. Exit status 0 when the whole file was
 // dumped and written; 255 otherwise, after one fixed message line.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -45,6 +46,11 @@ constexpr int kFailure = -1;  // exit status 255
 
 constexpr std::string_view kSeparator =
     "------------------------------------------------->\n";
+
+// A dump larger than a pipe's default 64 KiB moves markedly faster through a
+// 1 MiB pipe (the unprivileged maximum).
+constexpr int kWidePipe = 1 << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A test build, the twin, whose encoder the suite can check and choose.
 #ifdef BYTEDUMP_TWIN
@@ -197,6 +203,15 @@ std::int64_t file_length(const File& file) {
 
 using Bytes = std::uint64_t;
 
+// Set when a source could not be opened for want of a descriptor: then the
+// process's own limit, not a missing source, hides what memory there is, and
+// the estimate can't be made at all.
+bool out_of_descriptors = false;
+
+void note_open_failure() {
+  if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
+}
+
 // Calls fn on each line of a small system file, without its newline, until
 // fn returns false. False when the file can't be opened or read.
 template <class Fn>
@@ -205,7 +220,10 @@ bool for_each_line(const char* path, Fn fn) {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   const std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "re"));
-  if (!file) return false;
+  if (!file) {
+    note_open_failure();
+    return false;
+  }
   struct Line {
     char* text = nullptr;
     std::size_t capacity = 0;
@@ -363,6 +381,12 @@ class Path {
     end[1 + name.size()] = '\0';
     return text_.get();
   }
+  // Back to the first size bytes, a path that was whole.
+  void truncate(std::size_t size) {
+    if (size > size_) return;
+    size_ = size;
+    ok_ = true;
+  }
   // Drops the last "/name", if that keeps at least keep bytes.
   bool up(std::size_t keep) {
     const std::size_t slash = view().find_last_of('/');
@@ -415,27 +439,65 @@ struct Group {
   Path path;                   // from /proc/self/cgroup
   Path dir;                    // the group's directory, once its mount is found
   std::size_t mount_size = 0;  // length of the mount point within dir
+  // In a cgroup namespace entered without a mount of its own, the mount's
+  // root shows as "/.." once for each level that the namespace's root lies
+  // below the mount point: which directory it is must be searched for.
+  std::size_t levels_hidden = 0;
 };
+
+// Whether a path has a ".." component.
+bool climbs(std::string_view path) {
+  for (std::size_t at = path.find(".."); at != std::string_view::npos;
+       at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// How many "/.." a root made of nothing else holds; 0 for any other root.
+std::size_t levels_above(std::string_view root) {
+  std::size_t levels = 0;
+  for (; root.starts_with("/.."); root.remove_prefix(3)) ++levels;
+  return root.empty() ? levels : 0;
+}
+
+// Whether a later mount at mount_point covers the mount that dir starts in,
+// mount_size bytes long: at the same point, or at a folder above it.
+bool covers(std::string_view mount_point, const Group& group) {
+  const std::string_view mounted = slice(group.dir.view(), 0, group.mount_size);
+  if (mount_point == "/" || mount_point == mounted) return true;
+  return mounted.starts_with(mount_point) &&
+         mounted[mount_point.size()] == '/';
+}
 
 // Finds the directory of the v2 group and of the v1 memory group from one
 // pass over /proc/self/mountinfo: the first mount of each hierarchy whose
-// root holds the group. Lines: "id parent dev root mountpoint options
+// root holds the group, unless a later mount covers it (the one visible
+// there counts). Lines: "id parent dev root mountpoint options
 // [optional...] - fstype source superoptions".
 void find_group_dirs(Group& v2, Group& v1) {
   for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) return true;
+    Path dir = unescape(field(line, 4));
+    for (Group* g : {&v2, &v1}) {
+      if (g->dir.ok() && covers(dir.view(), *g)) g->dir = Path{};
+    }
     const std::string_view tail = slice(line, dash + 3);
     const std::string_view type = field(tail, 0);
     Group* group = nullptr;
     if (type == "cgroup2") group = &v2;
     if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
     if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
-    const Path root = unescape(field(line, 3));
     const std::string_view path = group->path.view();
+    if (climbs(path)) return true;
+    const Path root = unescape(field(line, 3));
     const std::string_view base = root.view();
     std::string_view below;
-    if (base == "/") {
+    group->levels_hidden = levels_above(base);
+    if (base == "/" || group->levels_hidden > 0) {
       below = path;
     } else if (path.starts_with(base) &&
                (path.size() == base.size() || path[base.size()] == '/')) {
@@ -443,12 +505,60 @@ void find_group_dirs(Group& v2, Group& v1) {
     } else {
       return true;
     }
-    Path dir = unescape(field(line, 4));
     group->mount_size = dir.size();
-    if (below != "/") dir += below;
+    if (below != "/" && group->levels_hidden == 0) dir += below;
     group->dir = std::move(dir);
     return true;
   });
+}
+
+// Whether a cgroup.procs file lists this process.
+bool lists_this_process(const char* procs) {
+  const auto self = static_cast<Bytes>(::getpid());
+  bool listed = false;
+  for_each_line(procs, [&](std::string_view line) {
+    listed = number(line) == self;
+    return !listed;
+  });
+  return listed;
+}
+
+// Below dir, levels deep, the folder under which path is the group whose
+// cgroup.procs lists this process; dir is left at that group's directory.
+bool find_listing_group(Path& dir, std::size_t levels, std::string_view path) {
+  const std::size_t size = dir.size();
+  if (levels == 0) {
+    if (path != "/") dir += path;
+    if (lists_this_process(dir.file("cgroup.procs"))) return true;
+    dir.truncate(size);
+    return false;
+  }
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, Closer> folder(::opendir(dir.file(".")));
+  if (!folder) {
+    note_open_failure();
+    return false;
+  }
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    dir += "/";
+    dir += name;
+    if (dir.ok() && find_listing_group(dir, levels - 1, path)) return true;
+    dir.truncate(size);
+  }
+  return false;
+}
+
+// A group found under a namespace's hidden root is searched for; one that
+// can't be found is left out.
+void find_hidden_group(Group& group) {
+  if (!group.dir.ok() || group.levels_hidden == 0) return;
+  if (!find_listing_group(group.dir, group.levels_hidden, group.path.view())) {
+    group.dir = Path{};
+  }
 }
 
 // The least room that any level leaves, from the group up to its mount's
@@ -504,17 +614,38 @@ std::optional<Bytes> cgroup_room() {
     return true;
   });
   find_group_dirs(v2, v1);
+  find_hidden_group(v2);
+  find_hidden_group(v1);
   return least(v2.dir.ok() ? walk_up(v2, v2_level_room) : std::nullopt,
                v1.dir.ok() ? walk_up(v1, v1_level_room) : std::nullopt);
 }
 
+// What the run goes on to charge to its memory group after the check, the
+// buffer included: left out, a file that just fits is killed part-way
+// through its dump, or a neighbour is.
+Bytes charge_of_run(Bytes size) {
+  // The buffer, rounded up to whole huge pages.
+  const Bytes buffer = (size + kHugePage - 1) / kHugePage * kHugePage;
+  // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
+  const Bytes page_tables = size / 512;
+  // The widened pipe's pages, which are charged to the writer.
+  const Bytes pipe = kWidePipe;
+  // The output buffer, first touched during the dump.
+  const Bytes output = Output::kCapacity;
+  // The allocator's own pages, the stack, the kernel's objects for the run.
+  const Bytes slack = Bytes{2} << 20;
+  return saturating_add(buffer, page_tables + pipe + output + slack);
+}
+
 bool memory_can_hold(Bytes size) {
   const auto room = least(host_room(), cgroup_room());
-  return !room || size <= *room;
+  if (out_of_descriptors) return false;
+  return !room || charge_of_run(size) <= *room;
 }
 
 // If memory still runs out because something else grew meanwhile, the kernel
-// should end this run, not another program. Allowed without privilege; a
+// should end this run, which holds a buffer it checked against what was free
+// then, not a neighbour that had done nothing. Allowed without privilege; a
 // failure changes nothing.
 void volunteer_for_oom_killer() {
   const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
@@ -545,10 +676,10 @@ class ByteBuffer {
   std::size_t size_ = 0;
 };
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this the memory estimate costs more at start-up than it can save.
+// From there on, the run holds a checked buffer and so volunteers for the
+// OOM killer.
 constexpr Bytes kCheckMemoryFrom = Bytes{8} << 20;
-constexpr Bytes kVolunteerFrom = Bytes{1} << 30;
 
 // Large buffers are aligned to and advised for huge pages: faulting in 4 KiB
 // pages, not copying, is what a naive whole-file read spends its time on.
@@ -556,8 +687,10 @@ constexpr Bytes kVolunteerFrom = Bytes{1} << 30;
 ByteBuffer allocate_buffer(std::int64_t length) {
   if (length < 0) return {};
   const auto size = static_cast<std::size_t>(length);
-  if (size >= kCheckMemoryFrom && !memory_can_hold(size)) return {};
-  if (size >= kVolunteerFrom) volunteer_for_oom_killer();
+  if (size >= kCheckMemoryFrom) {
+    if (!memory_can_hold(size)) return {};
+    volunteer_for_oom_killer();
+  }
   if (size < 2 * kHugePage) return {std::malloc(size == 0 ? 1 : size), size};
   const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* p = std::aligned_alloc(kHugePage, rounded);
@@ -913,13 +1046,12 @@ Encoder pick_encoder() {
   return kTwin ? twin_encoder(chosen) : chosen.encode;
 }
 
-// A dump larger than a pipe's default 64 KiB moves markedly faster through a
-// 1 MiB pipe (the unprivileged maximum). Only ever grows the pipe; not a pipe,
-// or not allowed: no harm.
+// Only ever grows the pipe; not a pipe, or not allowed: no harm.
 void widen_stdout_pipe() {
-  constexpr int kWide = 1 << 20;
   const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (size >= 0 && size < kWide) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWide);
+  if (size >= 0 && size < kWidePipe) {
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWidePipe);
+  }
 }
 
 // The dump is encoded a fixed piece of input at a time, straight into the
