@@ -83,7 +83,7 @@ constexpr bool kVectorBuild = false;
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-enum class Stdout { kPipe, kDevFull, kClosed, kFile };
+enum class Stdout { kPipe, kDevFull, kDevNull, kClosed, kFile };
 
 struct Launch {
   std::vector<std::string> args;
@@ -177,8 +177,10 @@ constexpr int kChildSetupFailed = 125;
   const int null_in = ::open("/dev/null", O_RDONLY);
   ::dup2(null_in, STDIN_FILENO);
   if (piped) ::dup2(out_write, STDOUT_FILENO);
-  if (launch.out == Stdout::kDevFull) {
-    ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
+  if (launch.out == Stdout::kDevFull || launch.out == Stdout::kDevNull) {
+    const char* device =
+        launch.out == Stdout::kDevFull ? "/dev/full" : "/dev/null";
+    ::dup2(::open(device, O_WRONLY), STDOUT_FILENO);
   }
   if (launch.out == Stdout::kFile) {
     ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
@@ -217,6 +219,9 @@ constexpr int kChildSetupFailed = 125;
        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0)) {
     setup_failed("prctl(PR_CAPBSET_DROP)");
   }
+  // Nothing of the harness's (or of ctest's) reaches the tool but its
+  // three standard descriptors.
+  ::close_range(3, ~0U, 0);
   for (const std::string& e : launch.env) {
     ::putenv(const_cast<char*>(e.c_str()));
   }
@@ -337,8 +342,16 @@ std::string header(std::uint64_t length) {
 }
 
 std::string dump_of(std::string_view bytes) {
+  static const std::array<std::string, 256> tokens = [] {
+    std::array<std::string, 256> all;
+    for (std::size_t b = 0; b < all.size(); ++b) {
+      all[b] = token(static_cast<unsigned char>(b));
+    }
+    return all;
+  }();
   std::string out = header(bytes.size());
-  for (const char c : bytes) out += token(static_cast<unsigned char>(c));
+  out.reserve(out.size() + 3 * bytes.size() + 1);
+  for (const char c : bytes) out += tokens[static_cast<unsigned char>(c)];
   out += '\n';
   return out;
 }
@@ -484,7 +497,7 @@ class DumpTest : public testing::Test {
 };
 
 void expect_failure(const Result& r, const std::string& out) {
-  EXPECT_EQ(r.out, out);
+  EXPECT_TRUE(same_bytes(r.out, out));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 255);
 }
@@ -737,6 +750,19 @@ TEST_F(DumpTest, RandomFilesOfManySizes) {
   }
 }
 
+// Every byte a long token, so that the last piece of input meets the output
+// buffer with exactly three characters a byte free (43662 bytes: five whole
+// pieces and a header of 86 characters before it): an encoder given only
+// that much room would store past the buffer, which the sanitizer build
+// catches.
+TEST_F(DumpTest, LastPieceMeetsAFullOutputBuffer) {
+  for (const std::size_t n : {43661U, 43662U, 43663U}) {
+    SCOPED_TRACE(n);
+    const std::string bytes(n, '\xab');
+    expect_dump(run({file("long-tokens", bytes)}), bytes);
+  }
+}
+
 TEST_F(DumpTest, BytePatternsAtEveryShortLength) {
   const struct {
     const char* what;
@@ -878,6 +904,24 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
   // backslash.
   const std::string odd = "c g\tt\nn\\b";
   const std::string odd_escaped = "c\\040g\\011t\\012n\\134b";
+  // Each fits a path alone; together they don't.
+  const std::string long_point = [] {
+    std::string s = "m";
+    while (s.size() < 3000) s += "/" + std::string(49, 'm');
+    return s;
+  }();
+  // A group path that makes the group's folder, mount point included, this
+  // long: "memory.current" and its "/" then end a byte before PATH_MAX.
+  const auto group_of_dir_size = [&t](std::size_t size) {
+    std::string group = "/app";
+    const std::size_t mount_point = t.size() + 3;  // t + "/cg"
+    while (mount_point + group.size() + 201 <= size) {
+      group += "/" + std::string(200, 'g');
+    }
+    group += "/" + std::string(size - mount_point - group.size() - 1, 'h');
+    return group;
+  };
+  const std::string long_group = "/app" + std::string(1200, 'g') + "/job";
   const std::string deep = "/app" + [] {
     std::string s;
     for (int i = 0; i < 2100; ++i) s += "/a";
@@ -892,7 +936,8 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     std::string groups;  // /proc/self/cgroup
     Files files;         // crafted cgroup files, under the test directory
     bool dumped;
-    bool unreadable = false;  // the files above can't be read
+    bool unreadable = false;      // the files above can't be read
+    std::string lists_tool = {};  // a group folder whose cgroup.procs lists it
   } cases[] = {
       // The host.
       {"available plus swap below the length",
@@ -904,12 +949,21 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        false},
       {"swap makes up the difference",
        kLength,
-       meminfo(8 * kMiB, 8 * kMiB),
+       meminfo(8 * kMiB, 16 * kMiB),
        "",
        "0::/\n",
        {},
        true},
       {"plenty", kLength, plenty, "", "0::/\n", {}, true},
+      // What the run charges after the check (the widened pipe alone is
+      // 1 MiB) is held back too.
+      {"room just above the length",
+       kLength,
+       meminfo(kLength + kMiB, 0),
+       "",
+       "0::/\n",
+       {},
+       false},
       {"under 8 MiB never checked",
        8 * kMiB - 1,
        meminfo(kMiB, 0),
@@ -965,10 +1019,15 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        in("cg/app/job", low), false},
       {"v2 limit met once the page cache is reclaimed", kLength, plenty,
        v2_mount, "0::/app/job\n",
-       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 12 * kMiB)), true},
+       in("cg/app/job", v2_level(32 * kMiB, 20 * kMiB, 12 * kMiB)), true},
       {"v2 shared memory in the page cache stays", kLength, plenty, v2_mount,
        "0::/app/job\n",
        in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       false},
+      // The kernel lowers file before shmem when a tmpfs page goes.
+      {"v2 shared memory briefly above the page cache", kLength, plenty,
+       v2_mount, "0::/app/job\n",
+       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
        false},
       {"v2 page cache larger than the usage", kLength, plenty, v2_mount,
        "0::/app/job\n",
@@ -1014,6 +1073,44 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
       {"v2 mount point with escaped characters", kLength, plenty,
        mount("cgroup2", "/", odd_escaped, "rw"), "0::/app/job\n",
        in(odd + "/app/job", low), false},
+      {"v2 mount point ending in an escaped character", kLength, plenty,
+       mount("cgroup2", "/", "cg\\040", "rw"), "0::/app/job\n",
+       in("cg /app/job", low), false},
+      {"v2 mount point and group path too long together", kLength, plenty,
+       mount("cgroup2", "/", long_point, "rw"), "0::" + long_group + "\n",
+       in(long_point, low), true},
+      {"v2 group path climbing out of its mount is left out", kLength, plenty,
+       v2_mount, "0::/../x\n", in("x", low), true},
+      {"v2 mount covered by a later mount of another group", kLength, plenty,
+       v2_mount + mount("cgroup2", "/other", "cg", "rw"), "0::/app/job\n",
+       in("cg/app/job", low), true},
+      {"v2 mount covered by a later mount that holds the group", kLength,
+       plenty, v2_mount + mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
+       in("cg/job", low), false},
+      {"v2 group read through the covering mount, not the hidden one", kLength,
+       plenty, v2_mount + mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
+       in("cg/app/job", low), true},
+      {"v2 mount's folder covered by a later mount", kLength, plenty,
+       mount("cgroup2", "/", "cg/in", "rw") + mount("tmpfs", "/", "cg", "rw"),
+       "0::/app/job\n", in("cg/in/app/job", low), true},
+      // A cgroup namespace entered without a mount of its own: the mount's
+      // root is "/.." for each level the namespace's root lies below it.
+      {"v2 in a namespace: the group that lists the tool", kLength, plenty,
+       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n",
+       both(in("cg/ns/job", low), in("cg/decoy/job", v2_level(0, kMiB, 0))),
+       false, false, "cg/ns/job"},
+      {"v2 in a namespace: not a group that does not list it", kLength, plenty,
+       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n",
+       both(in("cg/ns/job", v2_level(0, kMiB, 0)), in("cg/decoy/job", low)),
+       true, false, "cg/ns/job"},
+      {"v2 in a namespace: no group lists it", kLength, plenty,
+       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n", in("cg/ns/job", low),
+       true},
+      {"v1 in a namespace two levels down, the limit at its root", kLength,
+       plenty, mount("cgroup", "/../..", "v1", "rw,memory"), "4:memory:/\n",
+       both(in("v1/a/ns", v1_level(0x7ffffffffffff000, kMiB, 0)),
+            in("v1/a", v1_low)),
+       false, false, "v1/a/ns"},
       {"v2 group at the mount's root", kLength, plenty,
        mount("cgroup2", "/app", "cg", "rw"), "0::/app\n", in("cg", low), false},
       {"v2 group below the mount's root", kLength, plenty,
@@ -1033,6 +1130,12 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        mount("cgroup2", "/other", "cg", "rw") +
            mount("cgroup2", "/", "cg2", "rw"),
        "0::/app/job\n", in("cg2/app/job", low), false},
+      // The level's longest file name ends at the path buffer's end, or
+      // would pass it by a byte: the mount root's own limit is still found.
+      {"v2 group's file name ending at the path buffer's end", kLength, plenty,
+       v2_mount, "0::" + group_of_dir_size(4080) + "\n", in("cg", low), false},
+      {"v2 group's file name a byte past the path buffer", kLength, plenty,
+       v2_mount, "0::" + group_of_dir_size(4081) + "\n", in("cg", low), false},
       {"v2 group path too long to hold is left out", kLength, plenty, v2_mount,
        "0::" + deep + "\n", in("cg/app", low), true},
       // /proc/self/cgroup.
@@ -1059,10 +1162,14 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        false},
       {"v1 the hierarchy's cache, not the group's own, is reclaimed", kLength,
        plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 12 * kMiB, 0, 0)), true},
+       in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 12 * kMiB, 0, 0)), true},
       {"v1 shared memory in the cache stays", kLength, plenty, v1_mount,
        "4:memory:/app/job\n",
        in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       false},
+      {"v1 shared memory briefly above the cache", kLength, plenty, v1_mount,
+       "4:memory:/app/job\n",
+       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
        false},
       {"v1 other controllers mounted first", kLength, plenty,
        mount("cgroup", "/", "v1cpu", "rw,cpu,cpuacct") + v1_mount,
@@ -1088,6 +1195,11 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
       inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
     }
     Launch launch;
+    if (!c.lists_tool.empty()) {
+      const std::string procs =
+          craft("t/" + c.lists_tool + "/cgroup.procs", "");
+      launch.in_child = [procs] { std::ofstream(procs) << ::getpid() << "\n"; };
+    }
     launch.args = {inputs[c.length]};
     launch.binds = {
         {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
@@ -1104,6 +1216,23 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
           r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
     }
   }
+}
+
+// A stream has no length, and with no estimate at all to hold it against,
+// the length itself refuses it, not an allocation of a wrapped size.
+TEST_F(MemoryTest, StreamWithoutLengthAndNoEstimate) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "data", 4), 4);
+  Launch launch;
+  launch.args = {fifo};
+  launch.binds = {{craft("meminfo", "", fs::perms::none), "/proc/meminfo"},
+                  {craft("cgroup", "0::/\n"), "/proc/self/cgroup"}};
+  launch.without_file_rights = true;
+  expect_failure(run(launch), "flie len = -1\n" + kMallocError);
+  ::close(writer);
 }
 
 // ZFS's cache gives way under pressure, and the kernel's estimate leaves it
@@ -1123,9 +1252,13 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
     const char* what;
     std::string arcstats;
     bool dumped;
+    std::string meminfo = ::meminfo(8 * kMiB, 0);
   } cases[] = {
       {"cache above its floor makes up the difference",
-       arcstats(std::to_string(40 * kMiB), 30 * kMiB), true},
+       arcstats(std::to_string(48 * kMiB), 30 * kMiB), true},
+      {"available saturated and a cache above its floor",
+       arcstats(std::to_string(48 * kMiB), 30 * kMiB), true,
+       "MemAvailable: 18446744073709551615 kB\nSwapFree: 0 kB\n"},
       {"cache at its floor", arcstats(std::to_string(30 * kMiB), 30 * kMiB),
        false},
       {"cache below its floor", arcstats(std::to_string(20 * kMiB), 30 * kMiB),
@@ -1137,7 +1270,7 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
     SCOPED_TRACE(c.what);
     const fs::path proc = dir_ / "proc";
     fs::remove_all(proc);
-    craft("proc/meminfo", meminfo(8 * kMiB, 0));
+    craft("proc/meminfo", c.meminfo);
     craft("proc/spl/kstat/zfs/arcstats", c.arcstats);
     fs::create_directory(proc / "real");
     fs::create_directory_symlink("real/self", proc / "self");
@@ -1168,9 +1301,8 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
   const struct {
     std::uint64_t size;
     std::string expected;
-  } cases[] = {{16 * kMiB, own},
-               {(std::uint64_t{1} << 30) - 1, own},
-               {std::uint64_t{1} << 30, "1000\n"}};
+  } cases[] = {
+      {8 * kMiB - 1, own}, {8 * kMiB, "1000\n"}, {64 * kMiB, "1000\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     pid_t pid = 0;
@@ -1185,6 +1317,209 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
     };
     run(launch);
     EXPECT_EQ(seen.value_or("(never read)"), c.expected);
+  }
+}
+
+// A memory group of the kernel's own, made below the test's group with a
+// limit and removed at the end; cgroup v1 or v2.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(std::uint64_t limit) {
+    std::string own;  // the test's group, below its hierarchy's mount
+    bool v2 = false;
+    std::istringstream groups(contents_of("/proc/self/cgroup"));
+    for (std::string line; std::getline(groups, line);) {
+      const std::size_t a = line.find(':');
+      const std::size_t b = line.find(':', a + 1);
+      const std::string controllers = line.substr(a + 1, b - a - 1);
+      if (controllers == "memory" || controllers.starts_with("memory,") ||
+          controllers.ends_with(",memory") ||
+          controllers.find(",memory,") != std::string::npos) {
+        own = line.substr(b + 1);
+      } else if (line.starts_with("0::") && own.empty()) {
+        own = line.substr(3);
+        v2 = true;
+      }
+    }
+    const std::string mount =
+        v2 ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup/memory";
+    for (const std::string& base : {mount, std::string("/sys/fs/cgroup")}) {
+      if (!fs::exists(
+              base + own +
+              (v2 ? "/cgroup.controllers" : "/memory.limit_in_bytes"))) {
+        continue;
+      }
+      dir_ = base + own + "/bytedump-test." + std::to_string(::getpid());
+      break;
+    }
+    if (dir_.empty()) {
+      problem_ = "no memory group of this process to make a child in";
+      return;
+    }
+    if (::mkdir(dir_.c_str(), 0755) != 0) {
+      problem_ =
+          "can't make a memory group: " + std::string(std::strerror(errno));
+      dir_.clear();
+      return;
+    }
+    const std::string file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    std::ofstream(dir_ + file) << limit;
+    if (contents_of(dir_ + file) != std::to_string(limit) + "\n") {
+      problem_ = "can't set the group's limit (" + file + ")";
+    }
+    usage_file_ = dir_ + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+  }
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+  ~MemoryGroup() {
+    // Its processes have gone; the kernel may take a moment to let go.
+    for (int i = 0; !dir_.empty() && i < 100 && ::rmdir(dir_.c_str()) != 0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] std::uint64_t usage() const {
+    std::uint64_t bytes = 0;
+    std::ifstream(usage_file_) >> bytes;
+    return bytes;
+  }
+  // Moves the calling process in; for a child between fork and exec.
+  void join() const {
+    const std::string pid = std::to_string(::getpid());
+    const int fd = ::open((dir_ + "/cgroup.procs").c_str(), O_WRONLY);
+    if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0) {
+      setup_failed("joining the memory group");
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  std::string usage_file_;
+  std::string problem_;
+};
+
+// Memory behaviour, which the encoder does not change: run once.
+class MemoryCheckTest : public DumpTest {};
+
+// Near a group's limit, a file that passes the check is dumped whole, and
+// one that would not leave room for the rest of the run is refused: never a
+// kill part-way, of the tool or of a neighbour. Real groups, so what the
+// kernel charges (the pipe's pages among it) is what it really charges.
+TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  const struct {
+    const char* what;
+    std::uint64_t limit;
+    std::uint64_t neighbour;  // what another process of the group holds
+    std::int64_t below_room;  // the file's length is the room less this
+    bool namespaced = false;  // run in a cgroup namespace of its own
+    Stdout out = Stdout::kPipe;
+    std::optional<bool> dumped = std::nullopt;  // if it must come out so
+  } cases[] = {
+      {"through a pipe, 512 KiB below the room", 32 * kMiB, 0, 512 << 10},
+      {"through a pipe, 1.5 MiB below the room", 32 * kMiB, 0, 1536 << 10},
+      {"to /dev/null, 512 KiB below the room", 32 * kMiB, 0, 512 << 10, false,
+       Stdout::kDevNull},
+      {"beside a neighbour", 96 * kMiB, 48 * kMiB, 512 << 10},
+      {"clearly fitting is dumped", 32 * kMiB, 0, 8 * kMiB, false,
+       Stdout::kPipe, true},
+      {"in a cgroup namespace, past the limit", 32 * kMiB, 0,
+       -8 * static_cast<std::int64_t>(kMiB), true, Stdout::kPipe, false},
+      {"in a cgroup namespace, clearly fitting", 32 * kMiB, 0, 8 * kMiB, true,
+       Stdout::kPipe, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryGroup group(c.limit);
+    if (!group.problem().empty()) GTEST_SKIP() << group.problem();
+    pid_t neighbour = 0;
+    if (c.neighbour != 0) {
+      neighbour = ::fork();
+      if (neighbour == 0) {
+        group.join();
+        std::vector<char> held(c.neighbour, 1);
+        ::pause();
+        _exit(0);
+      }
+      // Until it holds what it is to hold.
+      for (int i = 0; i < 500 && group.usage() < c.neighbour; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const auto room = static_cast<std::int64_t>(c.limit - group.usage());
+    const auto length = static_cast<std::size_t>(room - c.below_room);
+    const std::string bytes = random_bytes(length, 41);
+    Launch launch;
+    launch.args = {file("input", bytes)};
+    launch.out = c.out;
+    launch.in_child = [&group, namespaced = c.namespaced] {
+      group.join();
+      if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
+        setup_failed("unshare(CLONE_NEWCGROUP)");
+      }
+    };
+    const Result r = run(launch);
+    EXPECT_EQ(r.signal, 0) << "killed";
+    const std::string refused =
+        "flie len = " + std::to_string(length) + "\n" + kMallocError;
+    const bool dumped = r.status == 0;
+    if (c.dumped) {
+      EXPECT_EQ(dumped, *c.dumped);
+    }
+    if (c.out == Stdout::kPipe) {
+      EXPECT_TRUE(dumped ? same_bytes(r.out, dump_of(bytes)) : r.out == refused)
+          << "status " << r.status;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+    if (neighbour != 0) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(neighbour, &status, WNOHANG), 0)
+          << "the neighbour was killed";
+      ::kill(neighbour, SIGKILL);
+      ::waitpid(neighbour, &status, 0);
+    }
+  }
+}
+
+// With no descriptor left for the check, what memory there is can't be
+// known: a file large enough to be checked is refused, not risked; a small
+// one is never checked. RLIMIT_NOFILE 4: standard input, output, error and
+// the file take them all.
+TEST_F(MemoryCheckTest, NoDescriptorLeftForTheCheck) {
+  const struct {
+    std::uint64_t length;
+    std::optional<rlim_t> files;  // RLIMIT_NOFILE for the tool
+    bool dumped;
+  } cases[] = {
+      {16 * kMiB, 4, false},
+      {16 * kMiB, 5, true},  // one for the estimate's files, one at a time
+      {16 * kMiB, std::nullopt, true},
+      {kMiB, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, limit " +
+                 (c.files ? std::to_string(*c.files) : "none"));
+    Launch launch;
+    launch.args = {sparse("input", c.length)};
+    launch.in_child = [files = c.files] {
+      if (!files) return;
+      const rlimit limit{*files, *files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        setup_failed("RLIMIT_NOFILE");
+      }
+    };
+    const Result r = run(launch);
+    if (c.dumped) {
+      expect_dump(r, std::string(c.length, '\0'));
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
+    }
   }
 }
 
@@ -1218,15 +1553,26 @@ TEST_F(DumpTest, NonBlockingStdoutIsWaitedOut) {
   }
 }
 
-TEST_F(DumpTest, ReaderGoingAwayWhileWaitedForEndsTheRunBySigpipe) {
-  Launch launch;
-  launch.args = {file("big", random_bytes(4 << 20, 5))};
-  launch.nonblocking = true;
-  launch.start_delay = std::chrono::milliseconds(300);
-  launch.reader_hangs_up = true;
-  const Result r = run(launch);
-  EXPECT_EQ(r.signal, SIGPIPE);
-  EXPECT_EQ(r.err, "");
+// The reader goes while the tool waits on a full non-blocking pipe: the
+// kernel's SIGPIPE ends the run, or, where the parent ignores SIGPIPE, the
+// failed write does, with status 255 (poll reports the error condition; a
+// loop of poll and write would spin until ctest's time-out).
+TEST_F(DumpTest, ReaderGoingAwayWhileWaitedFor) {
+  for (const bool sigpipe_ignored : {false, true}) {
+    SCOPED_TRACE(sigpipe_ignored ? "SIGPIPE ignored" : "SIGPIPE by default");
+    Launch launch;
+    launch.args = {file("big", random_bytes(4 << 20, 5))};
+    launch.nonblocking = true;
+    launch.start_delay = std::chrono::milliseconds(300);
+    launch.reader_hangs_up = true;
+    if (sigpipe_ignored) {
+      launch.in_child = [] { ::signal(SIGPIPE, SIG_IGN); };
+    }
+    const Result r = run(launch);
+    EXPECT_EQ(r.signal, sigpipe_ignored ? 0 : SIGPIPE);
+    EXPECT_EQ(r.status, sigpipe_ignored ? 255 : -1);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // The pipe is widened for a large dump, and never narrowed.
@@ -1394,6 +1740,9 @@ TEST_F(DumpTest, InjectedFaults) {
       {"write EINTR, later", "write:error=EINTR:when=3", out, kDump},
       {"write EAGAIN, first", "write:error=EAGAIN:when=1", out, kDump},
       {"write EAGAIN, later", "write:error=EAGAIN:when=3", out, kDump},
+      // A wait that failed is not held against the waits after it.
+      {"write EAGAIN every other call, the first wait failing",
+       "write:error=EAGAIN:when=1+2 poll:error=ENOMEM:when=1", out, kDump},
       {"write EAGAIN twice, the wait interrupted",
        "write:error=EAGAIN:when=1..2 poll:error=EINTR:when=1", out, kDump},
       // One more write after the failed wait, and no busy loop.
