@@ -468,8 +468,7 @@ std::size_t levels_above(std::string_view root) {
 bool covers(std::string_view mount_point, const Group& group) {
   const std::string_view mounted = slice(group.dir.view(), 0, group.mount_size);
   if (mount_point == "/" || mount_point == mounted) return true;
-  return mounted.starts_with(mount_point) &&
-         mounted[mount_point.size()] == '/';
+  return mounted.starts_with(mount_point) && mounted[mount_point.size()] == '/';
 }
 
 // Finds the directory of the v2 group and of the v1 memory group from one
