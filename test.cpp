@@ -36,6 +36,7 @@
 
 #if defined(__x86_64__) && !defined(BYTEDUMP_PORTABLE)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #define BYTEDUMP_VECTOR 1
 #endif
 
@@ -60,14 +61,20 @@ constexpr bool kTwin = false;
 #endif
 
 // ---------------------------------------------------------------------------
-// Standard output: one cache-sized buffer, written with write(2). The buffer
-// is static, not on the stack, so a small stack limit does not matter. A
-// failed write is remembered; nothing more is written after it, and the run
-// ends with kFailure.
+// Standard output: a cache-sized buffer, written with write(2) in pieces of
+// exactly kWriteSize bytes but the last. Whole, page-aligned writes let the
+// page cache of an output file take them in large folios; writes of any size
+// cost a file about a fifth of the time. What passes kWriteSize waits at the
+// front for the next write. The buffer is static, not on the stack, so a
+// small stack limit does not matter. A failed write is remembered; nothing
+// more is written after it, and the run ends with kFailure.
 
 class Output {
  public:
-  static constexpr std::size_t kCapacity = std::size_t{128} << 10;
+  static constexpr std::size_t kWriteSize = std::size_t{128} << 10;
+  // Room past kWriteSize, for whatever a fill adds beyond it.
+  static constexpr std::size_t kSpill = std::size_t{32} << 10;
+  static constexpr std::size_t kCapacity = kWriteSize + kSpill;
 
   Output() = default;
   Output(const Output&) = delete;
@@ -75,9 +82,9 @@ class Output {
 
   void text(std::string_view s) {
     while (!s.empty()) {
-      const std::span<char> room = reserve(1);
-      const std::size_t n = std::min(room.size(), s.size());
-      std::memcpy(room.data(), s.data(), n);
+      const std::span<char> free = room();
+      const std::size_t n = std::min(free.size(), s.size());
+      std::memcpy(free.data(), s.data(), n);
       commit(n);
       s.remove_prefix(n);
     }
@@ -92,19 +99,33 @@ class Output {
     text("\n");
   }
 
-  // The free part of the buffer, at least `least` bytes (at most kCapacity):
-  // flushes first when less is left. Whoever fills it commits what it keeps.
-  [[nodiscard]] std::span<char> reserve(std::size_t least) {
-    if (kCapacity - used_ < least) flush();
+  // The free part of the buffer, always at least kSpill bytes. Whoever fills
+  // it commits what it keeps, at most that.
+  [[nodiscard]] std::span<char> room() {
     return std::span(buffer_).subspan(used_);
   }
-  void commit(std::size_t n) { used_ += n; }
+  void commit(std::size_t n) {
+    used_ += n;
+    if (used_ < kWriteSize) return;
+    write_all({buffer_.data(), kWriteSize});
+    used_ -= kWriteSize;
+    std::memmove(buffer_.data(), buffer_.data() + kWriteSize, used_);
+  }
 
   [[nodiscard]] bool ok() const { return !failed_; }
 
-  void flush() {
-    std::span<const char> left(buffer_.data(), failed_ ? 0 : used_);
+  // Flushes, then closes standard output, since some file systems (NFS,
+  // FUSE) report a failed write only there; a failed write fails the run.
+  [[nodiscard]] int close(int status) {
+    write_all({buffer_.data(), used_});
     used_ = 0;
+    if (!failed_ && ::close(STDOUT_FILENO) != 0) failed_ = true;
+    return failed_ ? kFailure : status;
+  }
+
+ private:
+  void write_all(std::span<const char> left) {
+    if (failed_) return;
     bool polled_error = false;
     while (!left.empty()) {
       const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
@@ -127,15 +148,6 @@ class Output {
     }
   }
 
-  // Flushes, then closes standard output, since some file systems (NFS,
-  // FUSE) report a failed write only there; a failed write fails the run.
-  [[nodiscard]] int close(int status) {
-    flush();
-    if (!failed_ && ::close(STDOUT_FILENO) != 0) failed_ = true;
-    return failed_ ? kFailure : status;
-  }
-
- private:
   static bool wait_until_writable() {
     pollfd fd{STDOUT_FILENO, POLLOUT, 0};
     int n = 0;
@@ -984,26 +996,48 @@ BYTEDUMP_TARGET_AVX512 std::size_t encode_avx512(
 
 #endif
 
-// Each encoder this CPU can run, fastest last; the tool runs the last.
+// The encoders, fastest last, each with the CPU features it needs: dispatch
+// runs the last one this CPU has, and the twin, the tests and the benchmark
+// take theirs from here too. The features are read from what the C library
+// found at start-up, since each CPUID instruction is slow in a virtual
+// machine, and what the compiler's own check runs at start would cost a
+// small file's run a tenth of its time.
 struct NamedEncoder {
   const char* name;
   Encoder encode;
 };
 
-template <class Fn>
-void for_each_usable_encoder(Fn fn) {
-  fn(NamedEncoder{"portable", encode_portable});
+struct EncoderEntry {
+  NamedEncoder encoder;
+  std::array<unsigned, 6> needs;  // glibc's x86 feature indexes
+  std::size_t count;              // of needs
+};
+
+constexpr EncoderEntry kEncoders[] = {
+    {{"portable", encode_portable}, {}, 0},
 #ifdef BYTEDUMP_VECTOR
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
-    fn(NamedEncoder{"avx2", encode_avx2});
-  }
-  if (__builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-      __builtin_cpu_supports("popcnt")) {
-    fn(NamedEncoder{"avx512", encode_avx512});
+    {{"avx2", encode_avx2}, {x86_cpu_AVX2, x86_cpu_POPCNT}, 2},
+    {{"avx512", encode_avx512},
+     {x86_cpu_AVX512F, x86_cpu_AVX512BW, x86_cpu_AVX512_VBMI,
+      x86_cpu_AVX512_VBMI2, x86_cpu_BMI2, x86_cpu_POPCNT},
+     6},
+#endif
+};
+
+bool cpu_has([[maybe_unused]] const EncoderEntry& entry) {
+#ifdef BYTEDUMP_VECTOR
+  for (std::size_t i = 0; i < entry.count; ++i) {
+    if (!x86_cpu_active(entry.needs[i])) return false;
   }
 #endif
+  return true;
+}
+
+template <class Fn>
+void for_each_usable_encoder(Fn fn) {
+  for (const EncoderEntry& entry : kEncoders) {
+    if (cpu_has(entry)) fn(entry.encoder);
+  }
 }
 
 // The twin aborts unless dispatch chose BYTEDUMP_TWIN_EXPECT, and runs
@@ -1056,7 +1090,7 @@ void widen_stdout_pipe() {
 // The dump is encoded a fixed piece of input at a time, straight into the
 // output buffer.
 constexpr std::size_t kPiece = std::size_t{8} << 10;
-static_assert(encoded_bound(kPiece) <= Output::kCapacity);
+static_assert(encoded_bound(kPiece) <= Output::kSpill);
 
 // The dump line: one token per byte, then the newline.
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
@@ -1064,7 +1098,7 @@ void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
   const Encoder encode = pick_encoder();
   while (!bytes.empty() && out.ok()) {
     const auto piece = bytes.first(std::min(bytes.size(), kPiece));
-    out.commit(encode(piece, out.reserve(encoded_bound(piece.size()))));
+    out.commit(encode(piece, out.room()));
     bytes = bytes.subspan(piece.size());
   }
   out.text("\n");

@@ -750,16 +750,40 @@ TEST_F(DumpTest, RandomFilesOfManySizes) {
   }
 }
 
-// Every byte a long token, so that the last piece of input meets the output
-// buffer with exactly three characters a byte free (43662 bytes: five whole
-// pieces and a header of 86 characters before it): an encoder given only
-// that much room would store past the buffer, which the sanitizer build
-// catches.
-TEST_F(DumpTest, LastPieceMeetsAFullOutputBuffer) {
-  for (const std::size_t n : {43661U, 43662U, 43663U}) {
-    SCOPED_TRACE(n);
-    const std::string bytes(n, '\xab');
-    expect_dump(run({file("long-tokens", bytes)}), bytes);
+// Output is written 128 KiB at a time, and the input encoded 8 KiB at a
+// time into a buffer with room for one piece past that. Inputs of long
+// tokens (ab) with some short ones (7) first, so that the dump ends right at
+// or beside a write boundary, or a whole piece of long tokens starts with
+// the buffer one byte short of a write: an encoder given any less room than
+// it needs stores past the buffer, which the sanitizer build catches.
+TEST_F(DumpTest, OutputAroundEveryWriteBoundary) {
+  constexpr std::size_t kWrite = std::size_t{128} << 10;
+  constexpr std::size_t kPiece = std::size_t{8} << 10;
+  // n bytes whose first `shorts` have one-digit tokens.
+  const auto input = [](std::size_t n, std::size_t shorts) {
+    return std::string(shorts, '\x07') + std::string(n - shorts, '\xab');
+  };
+  std::vector<std::string> inputs;
+  // Dumps of k writes and d characters.
+  for (std::size_t k = 1; k <= 3; ++k) {
+    for (const int d : {-2, -1, 0, 1, 2}) {
+      const std::size_t total = k * kWrite + static_cast<std::size_t>(d);
+      for (std::size_t n = (total - 100) / 3;; ++n) {
+        const std::size_t longest = header(n).size() + 3 * n + 1;
+        if (longest >= total && longest - total <= n) {
+          inputs.push_back(input(n, longest - total));
+          break;
+        }
+      }
+    }
+  }
+  // Six pieces that leave the buffer at a write less one, then a seventh.
+  const std::size_t n = 7 * kPiece;
+  const std::size_t before = header(n).size() + 3 * 6 * kPiece;
+  inputs.push_back(input(n, before - (kWrite - 1)));
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes.size());
+    expect_dump(run({file("boundary", bytes)}), bytes);
   }
 }
 
