@@ -48,6 +48,17 @@ tiny=$work/tiny.txt
     "$input" "$text"
 head -c $((peer_mib << 20)) "$input" >"$peer"
 printf 'hello, world\n' >"$tiny"
+# The start-up floor: an empty dynamically linked C program.
+empty=$work/empty
+printf 'int main(void) { return 0; }\n' | ${CC:-cc} -O2 -x c - -o "$empty"
+# The input as a user's file would be: written to disk, evicted from the
+# page cache and read back, so that it sits in large folios there, where
+# head -c leaves 4 KiB ones.
+disk=$work/disk.bin
+cp "$input" "$disk"
+sync "$disk"
+python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$disk"
+cat "$disk" >/dev/null
 "$tool" "$input" >"$work/input.dump"
 "$tool" "$peer" >"$work/peer.dump"
 
@@ -93,13 +104,23 @@ mapfile -d '' extra < <(with_baseline "{} $input | cat >/dev/null")
 group pipe "$rounds" --runs 10 \
   -n bytedump "$tool $input | cat >/dev/null" "${extra[@]}" \
   -n "cat of its output" "cat $work/input.dump | cat >/dev/null"
+mapfile -d '' extra < <(with_baseline "{} $disk")
+group disk "$rounds" --runs 10 -N \
+  -n bytedump "$tool $disk" "${extra[@]}" -n "read alone" "$read_alone $disk"
 mapfile -d '' extra < <(with_baseline "{} $input >$work/out.file")
 group file "$rounds" --runs 10 \
   -n bytedump "$tool $input >$work/out.file" "${extra[@]}" \
   -n "cat of its output" "cat $work/input.dump >$work/out.file"
+# Into a new file, against its floor: the read alone, then the same text
+# written ready-made.
+mapfile -d '' extra < <(with_baseline "{} $input >$work/out.file")
+group newfile "$rounds" --runs 10 --prepare "rm -f $work/out.file" \
+  -n bytedump "$tool $input >$work/out.file" "${extra[@]}" \
+  -n "read alone, then cat of its output" \
+  "$read_alone $input && cat $work/input.dump >$work/out.file"
 mapfile -d '' extra < <(with_baseline "{} $tiny")
 group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" "${extra[@]}" \
-  -n cat "cat $tiny"
+  -n cat "cat $tiny" -n "empty C program" "$empty"
 # The slow peers take seconds a run: one round, each command run for about
 # three seconds (at least three runs).
 group peers 1 --min-runs 3 -N \
@@ -107,7 +128,7 @@ group peers 1 --min-runs 3 -N \
   -n "xxd -p" "xxd -p $peer" \
   -n "od -An -v -tx1" "od -An -v -tx1 $peer" \
   -n "hexdump -v -e '/1 \"%x \"'" "hexdump -v -e '/1 \"%x \"' $peer"
-rm -f "$work/out.file"
+rm -f "$work/out.file" "$disk"
 
 rss_kib=$(/usr/bin/time -f %M "$tool" "$input" 2>&1 >/dev/null)
 
@@ -141,7 +162,9 @@ def row(group, what, base, other, measure=wall, unit="ms"):
 cases = [("devnull", f"{size_mib} MiB random, to /dev/null"),
          ("text", f"{size_mib} MiB text-like, to /dev/null"),
          ("pipe", f"{size_mib} MiB random, through a pipe"),
-         ("file", f"{size_mib} MiB random, to a file"),
+         ("file", f"{size_mib} MiB random, over an existing file"),
+         ("newfile", f"{size_mib} MiB random, into a new file"),
+         ("disk", f"{size_mib} MiB random read back from disk, to /dev/null"),
          ("tiny", "13-byte file")]
 print("| case | bytedump (median) | compared with (median) | bytedump / other |")
 print("|---|---|---|---|")
@@ -150,7 +173,10 @@ row("devnull", cases[0][1], "bytedump", "read alone")
 row("text", cases[1][1], "bytedump", "read alone")
 row("pipe", cases[2][1], "bytedump", "cat of its output")
 row("file", cases[3][1], "bytedump", "cat of its output")
-row("tiny", cases[4][1], "bytedump", "cat")
+row("newfile", cases[4][1], "bytedump", "read alone, then cat of its output")
+row("disk", cases[5][1], "bytedump", "read alone")
+row("tiny", cases[6][1], "bytedump", "cat")
+row("tiny", cases[6][1], "bytedump", "empty C program")
 peers = next(rounds("peers"))
 for peer in [k for k in peers if k != "bytedump"]:
     t, o = wall(peers["bytedump"]), wall(peers[peer])
