@@ -36,7 +36,17 @@
 
 #if defined(__x86_64__) && !defined(BYTEDUMP_PORTABLE)
 #include <immintrin.h>
+// The C library's header of CPU features spells its result type _Bool,
+// which clang's C++ does not know (g++ takes it as an extension).
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool \
+  bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define BYTEDUMP_BOOL_FOR_CLANG 1
+#endif
 #include <sys/platform/x86.h>
+#ifdef BYTEDUMP_BOOL_FOR_CLANG
+#undef _Bool
+#endif
 #define BYTEDUMP_VECTOR 1
 #endif
 
