@@ -39,8 +39,8 @@
 // The C library's header of CPU features spells its result type _Bool,
 // which clang's C++ does not know (g++ takes it as an extension).
 #if defined(__clang__) && !defined(_Bool)
-#define _Bool \
-  bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#define _Bool bool
 #define BYTEDUMP_BOOL_FOR_CLANG 1
 #endif
 #include <sys/platform/x86.h>
@@ -111,7 +111,7 @@ class Output {
 
   // The free part of the buffer, always at least kSpill bytes. Whoever fills
   // it commits what it keeps, at most that.
-  [[nodiscard]] std::span<char> room() {
+  [[nodiscard]] std::span<char> room() const {
     return std::span(buffer_).subspan(used_);
   }
   void commit(std::size_t n) {

@@ -779,7 +779,7 @@ TEST_F(DumpTest, OutputAroundEveryWriteBoundary) {
   }
   // Six pieces that leave the buffer at a write less one, then a seventh.
   const std::size_t n = 7 * kPiece;
-  const std::size_t before = header(n).size() + 3 * 6 * kPiece;
+  const std::size_t before = header(n).size() + 3 * (6 * kPiece);
   inputs.push_back(input(n, before - (kWrite - 1)));
   for (const std::string& bytes : inputs) {
     SCOPED_TRACE(bytes.size());
