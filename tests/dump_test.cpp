@@ -960,8 +960,10 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     std::string groups;  // /proc/self/cgroup
     Files files;         // crafted cgroup files, under the test directory
     bool dumped;
-    bool unreadable = false;      // the files above can't be read
-    std::string lists_tool = {};  // a group folder whose cgroup.procs lists it
+    bool unreadable = false;  // the files above can't be read
+    // A group folder whose cgroup.procs lists the tool; the default keeps
+    // g++'s -Wmissing-field-initializers quiet on the rows without one.
+    std::string lists_tool = {};  // NOLINT(readability-redundant-member-init)
   } cases[] = {
       // The host.
       {"available plus swap below the length",
@@ -1492,9 +1494,7 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
     const std::string refused =
         "flie len = " + std::to_string(length) + "\n" + kMallocError;
     const bool dumped = r.status == 0;
-    if (c.dumped) {
-      EXPECT_EQ(dumped, *c.dumped);
-    }
+    EXPECT_EQ(dumped, c.dumped.value_or(dumped));
     if (c.out == Stdout::kPipe) {
       EXPECT_TRUE(dumped ? same_bytes(r.out, dump_of(bytes)) : r.out == refused)
           << "status " << r.status;
