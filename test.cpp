@@ -73,11 +73,12 @@ constexpr bool kTwin = false;
 // ---------------------------------------------------------------------------
 // Standard output: a cache-sized buffer, written with write(2) in pieces of
 // exactly kWriteSize bytes but the last. Whole, page-aligned writes let the
-// page cache of an output file take them in large folios; writes of any size
-// cost a file about a fifth of the time. What passes kWriteSize waits at the
-// front for the next write. The buffer is static, not on the stack, so a
-// small stack limit does not matter. A failed write is remembered; nothing
-// more is written after it, and the run ends with kFailure.
+// page cache of an output file take them in large folios, which writes of
+// other sizes break up. What passes kWriteSize (a few
+// characters, as the dump fills it) waits at the front for the next write. The
+// buffer is static, not on the stack, so a small stack limit does not matter. A
+// failed write is remembered; nothing more is written after it, and the run
+// ends with kFailure.
 
 class Output {
  public:
@@ -114,6 +115,8 @@ class Output {
   [[nodiscard]] std::span<char> room() const {
     return std::span(buffer_).subspan(used_);
   }
+  // How much more the buffer takes before the next write.
+  [[nodiscard]] std::size_t until_write() const { return kWriteSize - used_; }
   void commit(std::size_t n) {
     used_ += n;
     if (used_ < kWriteSize) return;
@@ -1097,8 +1100,8 @@ void widen_stdout_pipe() {
   }
 }
 
-// The dump is encoded a fixed piece of input at a time, straight into the
-// output buffer.
+// The dump is encoded at most a fixed piece of input at a time, straight into
+// the output buffer.
 constexpr std::size_t kPiece = std::size_t{8} << 10;
 static_assert(encoded_bound(kPiece) <= Output::kSpill);
 
@@ -1107,7 +1110,11 @@ void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
   const Encoder encode = pick_encoder();
   while (!bytes.empty() && out.ok()) {
-    const auto piece = bytes.first(std::min(bytes.size(), kPiece));
+    // Near a write the pieces shrink, so that the output meets it with a
+    // character or two to carry over, not a piece's worth to move.
+    const std::size_t fits = out.until_write() / kMaxTokenChars;
+    const auto piece = bytes.first(
+        std::min({bytes.size(), kPiece, std::max<std::size_t>(fits, 1)}));
     out.commit(encode(piece, out.room()));
     bytes = bytes.subspan(piece.size());
   }
