@@ -927,17 +927,18 @@ BYTEDUMP_TARGET_VECTOR std::size_t encode_avx2(std::span<const std::uint8_t> in,
   return static_cast<std::size_t>(p - out.data());
 }
 
-#define BYTEDUMP_TARGET_AVX512                               \
-  __attribute__((                                            \
-      target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2," \
+#define BYTEDUMP_TARGET_AVX512                          \
+  __attribute__((                                       \
+      target("avx512f,avx512bw,avx512vbmi,avx512vbmi2," \
              "popcnt")))
 
 // A step takes 63 bytes, as three groups of 21, each spread to 63 slots of
 // a register: high digit, low digit, space.
 constexpr std::size_t kGroup = 21;
 
-// Slot masks of a group: every third slot from 0 (the high digits), and the
-// two after each.
+// Slot masks of a group: every third slot from 0 (the high digits), those
+// and the one after each (the digits), and the two after each (kept whatever
+// the byte).
 constexpr std::uint64_t kHighSlots = [] {
   std::uint64_t m = 0;
   for (std::size_t k = 0; k < kGroup; ++k) m |= std::uint64_t{1} << (3 * k);
@@ -946,60 +947,94 @@ constexpr std::uint64_t kHighSlots = [] {
 constexpr std::uint64_t kDigitSlots = kHighSlots | (kHighSlots << 1);
 constexpr std::uint64_t kAlwaysSlots = (kHighSlots << 1) | (kHighSlots << 2);
 
-// Two-table permute indexes for group g: slot 3k takes the high digit of
-// byte kGroup*g+k (table one), slot 3k+1 its low digit (table two, index bit
-// 6). The space slots hold a space, which the masked permute leaves as is.
+// Permute indexes for group g: slots 3k and 3k+1 take byte kGroup*g+k, whose
+// high and low digit they become. The space slots take nothing: the lookup
+// leaves them a space.
 alignas(64) constexpr auto kSpread = [] {
   std::array<std::array<std::uint8_t, 64>, 3> table{};
   for (std::size_t g = 0; g < table.size(); ++g) {
-    table[g].fill(' ');
+    table[g].fill(0);
     for (std::size_t k = 0; k < kGroup; ++k) {
       table[g][3 * k] = static_cast<std::uint8_t>(kGroup * g + k);
-      table[g][3 * k + 1] = static_cast<std::uint8_t>(64 + kGroup * g + k);
+      table[g][3 * k + 1] = static_cast<std::uint8_t>(kGroup * g + k);
     }
   }
   return table;
 }();
 
-// The digits in each of the four 16-byte lanes, for in-lane lookups.
-alignas(64) constexpr auto kDigitsEachLane = [] {
+// The digits four times over: a byte permute reads the low six bits of
+// each index, so any byte whose low four bits are a nibble finds its digit.
+alignas(64) constexpr auto kDigitsRepeated = [] {
   std::array<char, 64> table{};
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = kDigits[i % 16];
   return table;
 }();
 
-// This encoder takes its input about a third faster than the AVX2 one, and
-// so prefetches further ahead for the same time.
+// Multishift controls: for each slot, the bit offset within its 8-byte word
+// of its nibble: the high one of its byte in a high slot, the low one in
+// the others.
+alignas(64) constexpr auto kNibbleAt = [] {
+  std::array<std::uint8_t, 64> table{};
+  for (std::size_t s = 0; s < table.size(); ++s) {
+    table[s] = static_cast<std::uint8_t>(8 * (s % 8) + (s % 3 == 0 ? 4 : 0));
+  }
+  return table;
+}();
+
+// This encoder takes its input faster than the AVX2 one, and so prefetches
+// further ahead for the same time.
 constexpr std::size_t kPrefetchAheadAvx512 = 4096;
 
-// 63 bytes a step: digits by nibble lookups, each group of 21 bytes spread
-// to its slots by one two-table permute, then the high digits of bytes
-// below 0x10 squeezed out by one byte compress. Each 64-byte store runs past
-// its group's 42 to 63 characters; the next covers that.
+// 63 bytes a step, as three groups of 21. Each group's bytes are spread to
+// their slots by one single-table permute, each digit slot's nibble is
+// shifted into place within its 8-byte word, looked up as a digit by a
+// second permute, and the high digits of bytes below 0x10, found by one
+// compare on the spread bytes, are squeezed out by one byte compress. Two
+// permutes of one table cost the permute unit less than one of two tables.
+// As in the AVX2 encoder, store addresses come from a mask taken one step
+// ahead. Each 64-byte store runs past its group's 42 to 63 characters; the
+// next covers that.
 BYTEDUMP_TARGET_AVX512 std::size_t encode_avx512(
     std::span<const std::uint8_t> in, std::span<char> out) {
-  const __m512i lut = _mm512_load_si512(kDigitsEachLane.data());
-  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i digits = _mm512_load_si512(kDigitsRepeated.data());
+  const __m512i nibble_at = _mm512_load_si512(kNibbleAt.data());
   const __m512i sixteen = _mm512_set1_epi8(0x10);
+  const __m512i space = _mm512_set1_epi8(' ');
+  constexpr std::uint64_t kGroupBits = (std::uint64_t{1} << kGroup) - 1;
+  constexpr std::size_t kStep = 3 * kGroup;
   const std::uint8_t* const src = in.data();
   const std::size_t n = in.size();
   char* p = out.data();
   std::size_t i = 0;
-  for (; i + 64 <= n; i += 3 * kGroup) {
-    _mm_prefetch(reinterpret_cast<const char*>(src + i) + kPrefetchAheadAvx512,
-                 _MM_HINT_T0);
-    const __m512i v = _mm512_loadu_si512(src + i);
-    const __m512i high = _mm512_shuffle_epi8(
-        lut, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
-    const __m512i low = _mm512_shuffle_epi8(lut, _mm512_and_si512(v, nibble));
-    const std::uint64_t longs = _mm512_cmpge_epu8_mask(v, sixteen);
-    for (std::size_t g = 0; g < 3; ++g) {
-      const __m512i spread = _mm512_mask2_permutex2var_epi8(
-          high, _mm512_load_si512(kSpread[g].data()), kDigitSlots, low);
-      const std::uint64_t keep =
-          _pdep_u64(longs >> (kGroup * g), kHighSlots) | kAlwaysSlots;
-      _mm512_storeu_si512(p, _mm512_maskz_compress_epi8(keep, spread));
-      p += __builtin_popcountll(keep);
+  if (n >= 64) {
+    __m512i v = _mm512_loadu_si512(src);
+    std::uint64_t longs = _mm512_cmpge_epu8_mask(v, sixteen);
+    for (; i + 64 <= n; i += kStep) {
+      _mm_prefetch(
+          reinterpret_cast<const char*>(src + i) + kPrefetchAheadAvx512,
+          _MM_HINT_T0);
+      // The next step's bytes; on the last step there are none, so the
+      // current ones are loaded again rather than reading past the input.
+      const __m512i next =
+          _mm512_loadu_si512(src + (i + kStep + 64 <= n ? i + kStep : i));
+      for (std::size_t g = 0; g < kSpread.size(); ++g) {
+        // Masked forms throughout: the unmasked ones trip g++ 12's
+        // uninitialised-use warning.
+        const __m512i spread = _mm512_maskz_permutexvar_epi8(
+            kDigitSlots, _mm512_load_si512(kSpread[g].data()), v);
+        const __m512i nibbles =
+            _mm512_maskz_multishift_epi64_epi8(kDigitSlots, nibble_at, spread);
+        const __m512i tokens =
+            _mm512_mask_permutexvar_epi8(space, kDigitSlots, nibbles, digits);
+        const std::uint64_t keep =
+            _mm512_mask_cmpge_epu8_mask(kHighSlots, spread, sixteen) |
+            kAlwaysSlots;
+        _mm512_storeu_si512(p, _mm512_maskz_compress_epi8(keep, tokens));
+        p += 2 * kGroup + static_cast<std::size_t>(__builtin_popcountll(
+                              (longs >> (kGroup * g)) & kGroupBits));
+      }
+      v = next;
+      longs = _mm512_cmpge_epu8_mask(next, sixteen);
     }
   }
   p += encode_portable(in.subspan(i),
@@ -1032,8 +1067,8 @@ constexpr EncoderEntry kEncoders[] = {
     {{"avx2", encode_avx2}, {x86_cpu_AVX2, x86_cpu_POPCNT}, 2},
     {{"avx512", encode_avx512},
      {x86_cpu_AVX512F, x86_cpu_AVX512BW, x86_cpu_AVX512_VBMI,
-      x86_cpu_AVX512_VBMI2, x86_cpu_BMI2, x86_cpu_POPCNT},
-     6},
+      x86_cpu_AVX512_VBMI2, x86_cpu_POPCNT},
+     5},
 #endif
 };
 

@@ -2003,7 +2003,6 @@ TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
   const bool avx512 = __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vbmi") &&
                       __builtin_cpu_supports("avx512vbmi2") &&
-                      __builtin_cpu_supports("bmi2") &&
                       __builtin_cpu_supports("popcnt");
   if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
   if (!avx2) GTEST_SKIP() << "this CPU has no AVX2";  // expected there
