@@ -34,7 +34,13 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__x86_64__) && !defined(BYTEDUMP_PORTABLE)
+// BYTEDUMP_VECTOR=0 leaves the vector encoders out; on x86-64 they are
+// built unless it does.
+#if !defined(BYTEDUMP_VECTOR) && defined(__x86_64__)
+#define BYTEDUMP_VECTOR 1
+#endif
+
+#if BYTEDUMP_VECTOR
 #include <immintrin.h>
 // The C library's header of CPU features spells its result type _Bool,
 // which clang's C++ does not know (g++ takes it as an extension).
@@ -47,7 +53,6 @@
 #ifdef BYTEDUMP_BOOL_FOR_CLANG
 #undef _Bool
 #endif
-#define BYTEDUMP_VECTOR 1
 #endif
 
 namespace {
@@ -58,10 +63,12 @@ constexpr int kFailure = -1;  // exit status 255
 constexpr std::string_view kSeparator =
     "------------------------------------------------->\n";
 
-// A dump larger than a pipe's default 64 KiB moves markedly faster through a
-// 1 MiB pipe (the unprivileged maximum).
+// The size standard output's pipe is widened to for a large dump.
 constexpr int kWidePipe = 1 << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A count of bytes of memory, as large as the kernel's figures get.
+using ByteCount = std::uint64_t;
 
 // A test build, the twin, whose encoder the suite can check and choose.
 #ifdef BYTEDUMP_TWIN
@@ -126,6 +133,16 @@ class Output {
   }
 
   [[nodiscard]] bool ok() const { return !failed_; }
+
+  // A dump larger than a pipe's default 64 KiB moves markedly faster through
+  // a 1 MiB pipe (the unprivileged maximum). Only ever grows the pipe; not a
+  // pipe, or not allowed: no harm.
+  static void widen_pipe() {
+    const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (size >= 0 && size < kWidePipe) {
+      ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWidePipe);
+    }
+  }
 
   // Flushes, then closes standard output, since some file systems (NFS,
   // FUSE) report a failed write only there; a failed write fails the run.
@@ -219,470 +236,29 @@ std::int64_t file_length(const File& file) {
 }
 
 // ---------------------------------------------------------------------------
-// Whether memory for the whole file can be had. Linux overcommits: a buffer
-// larger than what is free is granted all the same, and then the run, or
-// some other program, is killed part-way through the read. So before a large
-// allocation the length is held against what the kernel says this process
-// can still get. A source that is missing or can't be parsed is left out of
-// the estimate, never taken as zero: a file that fits is never refused.
+// The byte buffer: exactly one allocation for the whole file.
 
-using Bytes = std::uint64_t;
-
-// Set when a source could not be opened for want of a descriptor: then the
-// process's own limit, not a missing source, hides what memory there is, and
-// the estimate can't be made at all.
-bool out_of_descriptors = false;
-
-void note_open_failure() {
-  if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
-}
-
-// Calls fn on each line of a small system file, without its newline, until
-// fn returns false. False when the file can't be opened or read.
-template <class Fn>
-bool for_each_line(const char* path, Fn fn) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "re"));
-  if (!file) {
-    note_open_failure();
-    return false;
-  }
-  struct Line {
-    char* text = nullptr;
-    std::size_t capacity = 0;
-    ~Line() { std::free(text); }
-  } line;
-  ssize_t n = 0;
-  while ((n = ::getline(&line.text, &line.capacity, file.get())) >= 0) {
-    std::string_view text(line.text, static_cast<std::size_t>(n));
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (!fn(text)) return true;
-  }
-  return std::ferror(file.get()) == 0;
-}
-
-// The bytes of s from index from up to index to, clamped to s (unlike
-// string_view::substr, which would throw and so pull in the C++ runtime).
-std::string_view slice(std::string_view s, std::size_t from,
-                       std::size_t to = std::string_view::npos) {
-  to = std::min(to, s.size());
-  from = std::min(from, to);
-  return {s.data() + from, to - from};
-}
-
-// Field i of a line of blank-separated fields, or "".
-std::string_view field(std::string_view line, std::size_t i) {
-  constexpr std::string_view kBlanks = " \t";
-  std::size_t start = line.find_first_not_of(kBlanks);
-  while (start != std::string_view::npos) {
-    const std::size_t end =
-        std::min(line.find_first_of(kBlanks, start), line.size());
-    if (i-- == 0) return slice(line, start, end);
-    start = line.find_first_not_of(kBlanks, end);
-  }
-  return {};
-}
-
-std::optional<Bytes> number(std::string_view text) {
-  Bytes value = 0;
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const auto res = std::from_chars(begin, end, value);
-  if (res.ec != std::errc{} || res.ptr != end) return {};
-  return value;
-}
-
-// The first line of a file that holds one number.
-std::optional<Bytes> read_number(const char* path) {
-  std::optional<Bytes> value;
-  for_each_line(path, [&](std::string_view line) {
-    value = number(line);
-    return false;
-  });
-  return value;
-}
-
-// Named values of a file of lines "name value ..." with the value in the
-// given column (0 is the name): meminfo, memory.stat, kstat files. Nullopt
-// unless every name is found with a number.
-template <std::size_t N>
-std::optional<std::array<Bytes, N>> read_values(
-    const char* path, std::size_t column,
-    const std::array<std::string_view, N>& names) {
-  std::array<std::optional<Bytes>, N> found{};
-  if (!for_each_line(path, [&](std::string_view line) {
-        const std::string_view name = field(line, 0);
-        for (std::size_t i = 0; i < N; ++i) {
-          if (name == names[i]) found[i] = number(field(line, column));
-        }
-        return true;
-      })) {
-    return {};
-  }
-  std::array<Bytes, N> values{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::optional<Bytes>& value = found[i];
-    if (!value) return {};
-    values[i] = *value;
-  }
-  return values;
-}
-
-Bytes saturating_add(Bytes a, Bytes b) {
-  Bytes sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-// The tighter of two estimates, either of which may be missing.
-std::optional<Bytes> least(std::optional<Bytes> a, std::optional<Bytes> b) {
-  if (!a || !b) return a ? a : b;
-  return std::min(*a, *b);
-}
-
-Bytes saturating_mul(Bytes a, Bytes b) {
-  Bytes product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-// What a limit leaves after the usage that can't be reclaimed: all of it but
-// the page cache, and of that, shared memory (tmpfs) stays without swap.
-Bytes room_under(Bytes limit, Bytes usage, Bytes cache, Bytes shared) {
-  const Bytes reclaimable = cache > shared ? cache - shared : 0;
-  const Bytes pinned = usage > reclaimable ? usage - reclaimable : 0;
-  return limit > pinned ? limit - pinned : 0;
-}
-
-// The kernel's own estimate of what can be had without swapping, plus free
-// swap. ZFS's cache gives way under pressure like the page cache, but the
-// estimate leaves it out, so the part above its floor is added.
-std::optional<Bytes> host_room() {
-  const auto mem =
-      read_values<2>("/proc/meminfo", 1, {"MemAvailable:", "SwapFree:"});
-  if (!mem) return {};
-  Bytes room = saturating_mul(saturating_add((*mem)[0], (*mem)[1]), 1024);
-  constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
-  if (const auto arc = read_values<2>(kArc, 2, {"size", "c_min"})) {
-    const auto [size, minimum] = *arc;
-    room = saturating_add(room, size > minimum ? size - minimum : 0);
-  } else if (::access(kArc, F_OK) == 0) {
-    return {};
-  }
-  return room;
-}
+// From the memory estimate at the end of this file.
+bool memory_can_hold(ByteCount size);
+void volunteer_for_oom_killer();
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// A path assembled in a heap buffer, so that the estimate takes next to no
-// stack. One too long to hold (or whose buffer can't be had) is not ok(),
-// and is never cut short into another path.
-class Path {
- public:
-  [[nodiscard]] bool ok() const { return text_ && ok_ && size_ > 0; }
-  [[nodiscard]] std::string_view view() const {
-    return {text_.get(), text_ ? size_ : 0};
-  }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
-  Path& operator+=(std::string_view s) {
-    if (!fits(s.size())) {
-      ok_ = false;
-    } else {
-      std::memcpy(text_.get() + size_, s.data(), s.size());
-      size_ += s.size();
-    }
-    return *this;
-  }
-  // The path of the named file in this folder, until the next call; "",
-  // which no open finds, when it can't be held.
-  [[nodiscard]] const char* file(std::string_view name) {
-    if (!ok() || !fits(name.size() + 1)) return "";
-    char* end = text_.get() + size_;
-    *end = '/';
-    std::memcpy(end + 1, name.data(), name.size());
-    end[1 + name.size()] = '\0';
-    return text_.get();
-  }
-  // Back to the first size bytes, a path that was whole.
-  void truncate(std::size_t size) {
-    if (size > size_) return;
-    size_ = size;
-    ok_ = true;
-  }
-  // Drops the last "/name", if that keeps at least keep bytes.
-  bool up(std::size_t keep) {
-    const std::size_t slash = view().find_last_of('/');
-    if (slash == std::string_view::npos || slash < keep) return false;
-    size_ = slash;
-    return true;
-  }
-
- private:
-  // Room for the text and the terminating zero.
-  [[nodiscard]] bool fits(std::size_t n) const {
-    return text_ && n < PATH_MAX - size_;
-  }
-
-  std::unique_ptr<char, FreeDeleter> text_{
-      static_cast<char*>(std::malloc(PATH_MAX))};
-  std::size_t size_ = 0;
-  bool ok_ = true;
-};
-
-// A mountinfo path field, with its octal escapes (\040 for a space) undone.
-Path unescape(std::string_view s) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  Path p;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
-        octal(s[i + 3])) {
-      c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-                            (s[i + 3] - '0'));
-      i += 3;
-    }
-    p += std::string_view(&c, 1);
-  }
-  return p;
-}
-
-bool has_item(std::string_view list, std::string_view item) {
-  while (!list.empty()) {
-    const std::size_t comma = std::min(list.find(','), list.size());
-    if (slice(list, 0, comma) == item) return true;
-    list.remove_prefix(std::min(comma + 1, list.size()));
-  }
-  return false;
-}
-
-// Where a group of this process lives: the mount of its hierarchy plus the
-// group's path below that mount's root.
-struct Group {
-  Path path;                   // from /proc/self/cgroup
-  Path dir;                    // the group's directory, once its mount is found
-  std::size_t mount_size = 0;  // length of the mount point within dir
-  // In a cgroup namespace entered without a mount of its own, the mount's
-  // root shows as "/.." once for each level that the namespace's root lies
-  // below the mount point: which directory it is must be searched for.
-  std::size_t levels_hidden = 0;
-};
-
-// Whether a path has a ".." component.
-bool climbs(std::string_view path) {
-  for (std::size_t at = path.find(".."); at != std::string_view::npos;
-       at = path.find("..", at + 1)) {
-    const bool starts = at == 0 || path[at - 1] == '/';
-    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-// How many "/.." a root made of nothing else holds; 0 for any other root.
-std::size_t levels_above(std::string_view root) {
-  std::size_t levels = 0;
-  for (; root.starts_with("/.."); root.remove_prefix(3)) ++levels;
-  return root.empty() ? levels : 0;
-}
-
-// Whether a later mount at mount_point covers the mount that dir starts in,
-// mount_size bytes long: at the same point, or at a folder above it.
-bool covers(std::string_view mount_point, const Group& group) {
-  const std::string_view mounted = slice(group.dir.view(), 0, group.mount_size);
-  if (mount_point == "/" || mount_point == mounted) return true;
-  return mounted.starts_with(mount_point) && mounted[mount_point.size()] == '/';
-}
-
-// Finds the directory of the v2 group and of the v1 memory group from one
-// pass over /proc/self/mountinfo: the first mount of each hierarchy whose
-// root holds the group, unless a later mount covers it (the one visible
-// there counts). Lines: "id parent dev root mountpoint options
-// [optional...] - fstype source superoptions".
-void find_group_dirs(Group& v2, Group& v1) {
-  for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) return true;
-    Path dir = unescape(field(line, 4));
-    for (Group* g : {&v2, &v1}) {
-      if (g->dir.ok() && covers(dir.view(), *g)) g->dir = Path{};
-    }
-    const std::string_view tail = slice(line, dash + 3);
-    const std::string_view type = field(tail, 0);
-    Group* group = nullptr;
-    if (type == "cgroup2") group = &v2;
-    if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
-    if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
-    const std::string_view path = group->path.view();
-    if (climbs(path)) return true;
-    const Path root = unescape(field(line, 3));
-    const std::string_view base = root.view();
-    std::string_view below;
-    group->levels_hidden = levels_above(base);
-    if (base == "/" || group->levels_hidden > 0) {
-      below = path;
-    } else if (path.starts_with(base) &&
-               (path.size() == base.size() || path[base.size()] == '/')) {
-      below = slice(path, base.size());
-    } else {
-      return true;
-    }
-    group->mount_size = dir.size();
-    if (below != "/" && group->levels_hidden == 0) dir += below;
-    group->dir = std::move(dir);
-    return true;
-  });
-}
-
-// Whether a cgroup.procs file lists this process.
-bool lists_this_process(const char* procs) {
-  const auto self = static_cast<Bytes>(::getpid());
-  bool listed = false;
-  for_each_line(procs, [&](std::string_view line) {
-    listed = number(line) == self;
-    return !listed;
-  });
-  return listed;
-}
-
-// Below dir, levels deep, the folder under which path is the group whose
-// cgroup.procs lists this process; dir is left at that group's directory.
-bool find_listing_group(Path& dir, std::size_t levels, std::string_view path) {
-  const std::size_t size = dir.size();
-  if (levels == 0) {
-    if (path != "/") dir += path;
-    if (lists_this_process(dir.file("cgroup.procs"))) return true;
-    dir.truncate(size);
-    return false;
-  }
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const std::unique_ptr<DIR, Closer> folder(::opendir(dir.file(".")));
-  if (!folder) {
-    note_open_failure();
-    return false;
-  }
-  while (const dirent* entry = ::readdir(folder.get())) {
-    const std::string_view name = entry->d_name;
-    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
-    dir += "/";
-    dir += name;
-    if (dir.ok() && find_listing_group(dir, levels - 1, path)) return true;
-    dir.truncate(size);
-  }
-  return false;
-}
-
-// A group found under a namespace's hidden root is searched for; one that
-// can't be found is left out.
-void find_hidden_group(Group& group) {
-  if (!group.dir.ok() || group.levels_hidden == 0) return;
-  if (!find_listing_group(group.dir, group.levels_hidden, group.path.view())) {
-    group.dir = Path{};
-  }
-}
-
-// The least room that any level leaves, from the group up to its mount's
-// root; level(dir) gives one level's, or nothing when it sets no limit or
-// its files can't be read.
-template <class Level>
-std::optional<Bytes> walk_up(Group& group, Level level) {
-  std::optional<Bytes> room;
-  do {
-    room = least(room, level(group.dir));
-  } while (group.dir.up(group.mount_size));
-  return room;
-}
-
-// cgroup v2: memory.max ("max" for none) against memory.current.
-std::optional<Bytes> v2_level_room(Path& dir) {
-  const auto limit = read_number(dir.file("memory.max"));
-  if (!limit) return {};
-  const auto usage = read_number(dir.file("memory.current"));
-  const auto stat =
-      read_values<2>(dir.file("memory.stat"), 1, {"file", "shmem"});
-  if (!usage || !stat) return {};
-  return room_under(*limit, *usage, (*stat)[0], (*stat)[1]);
-}
-
-// cgroup v1: the tightest limit of the level and its ancestors against the
-// level's usage. That usage counts the groups below it, and so does the
-// cache with the total_ prefix.
-std::optional<Bytes> v1_level_room(Path& dir) {
-  const auto stat = read_values<3>(
-      dir.file("memory.stat"), 1,
-      {"hierarchical_memory_limit", "total_cache", "total_shmem"});
-  if (!stat) return {};
-  const auto usage = read_number(dir.file("memory.usage_in_bytes"));
-  if (!usage) return {};
-  return room_under((*stat)[0], *usage, (*stat)[1], (*stat)[2]);
-}
-
-std::optional<Bytes> cgroup_room() {
-  // Lines "id:controllers:path"; v2 is id 0 with no controllers.
-  Group v2;
-  Group v1;
-  for_each_line("/proc/self/cgroup", [&](std::string_view line) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) {
-      return true;
-    }
-    const std::string_view controllers = slice(line, first + 1, second);
-    const std::string_view path = slice(line, second + 1);
-    if (slice(line, 0, first) == "0" && controllers.empty()) v2.path += path;
-    if (has_item(controllers, "memory")) v1.path += path;
-    return true;
-  });
-  find_group_dirs(v2, v1);
-  find_hidden_group(v2);
-  find_hidden_group(v1);
-  return least(v2.dir.ok() ? walk_up(v2, v2_level_room) : std::nullopt,
-               v1.dir.ok() ? walk_up(v1, v1_level_room) : std::nullopt);
-}
-
-// What the run goes on to charge to its memory group after the check, the
-// buffer included: left out, a file that just fits is killed part-way
-// through its dump, or a neighbour is.
-Bytes charge_of_run(Bytes size) {
-  // The buffer, rounded up to whole huge pages.
-  const Bytes buffer = (size + kHugePage - 1) / kHugePage * kHugePage;
-  // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
-  const Bytes page_tables = size / 512;
-  // The widened pipe's pages, which are charged to the writer.
-  const Bytes pipe = kWidePipe;
-  // The output buffer, first touched during the dump.
-  const Bytes output = Output::kCapacity;
-  // The allocator's own pages, the stack, the kernel's objects for the run.
-  const Bytes slack = Bytes{2} << 20;
-  return saturating_add(buffer, page_tables + pipe + output + slack);
-}
-
-bool memory_can_hold(Bytes size) {
-  const auto room = least(host_room(), cgroup_room());
-  if (out_of_descriptors) return false;
-  return !room || charge_of_run(size) <= *room;
-}
-
-// If memory still runs out because something else grew meanwhile, the kernel
-// should end this run, which holds a buffer it checked against what was free
-// then, not a neighbour that had done nothing. Allowed without privilege; a
-// failure changes nothing.
-void volunteer_for_oom_killer() {
-  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t ignored = ::write(fd, "1000", 4);
-  ::close(fd);
-}
-
-// ---------------------------------------------------------------------------
-// The byte buffer: exactly one allocation for the whole file.
-
 class ByteBuffer {
  public:
+  // Large buffers are aligned to and advised for huge pages: faulting in 4
+  // KiB pages, not copying, is what a naive whole-file read spends its time
+  // on. Where huge pages are off the advice is ignored and nothing changes.
+  static ByteBuffer allocate(std::size_t size) {
+    if (size < 2 * kHugePage) return {std::malloc(size == 0 ? 1 : size), size};
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return {p, size};
+  }
+
   ByteBuffer() = default;
   ByteBuffer(void* data, std::size_t size)
       : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
@@ -703,11 +279,9 @@ class ByteBuffer {
 // Below this the memory estimate costs more at start-up than it can save.
 // From there on, the run holds a checked buffer and so volunteers for the
 // OOM killer.
-constexpr Bytes kCheckMemoryFrom = Bytes{8} << 20;
+constexpr ByteCount kCheckMemoryFrom = ByteCount{8} << 20;
 
-// Large buffers are aligned to and advised for huge pages: faulting in 4 KiB
-// pages, not copying, is what a naive whole-file read spends its time on.
-// Where huge pages are off the advice is ignored and nothing changes.
+// Large buffers are checked first (see kCheckMemoryFrom).
 ByteBuffer allocate_buffer(std::int64_t length) {
   if (length < 0) return {};
   const auto size = static_cast<std::size_t>(length);
@@ -715,11 +289,7 @@ ByteBuffer allocate_buffer(std::int64_t length) {
     if (!memory_can_hold(size)) return {};
     volunteer_for_oom_killer();
   }
-  if (size < 2 * kHugePage) return {std::malloc(size == 0 ? 1 : size), size};
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  return {p, size};
+  return ByteBuffer::allocate(size);
 }
 
 // Reads up to the buffer's size, stopping early only at end of file or on an
@@ -817,7 +387,7 @@ std::size_t encode_portable(std::span<const std::uint8_t> in,
   return static_cast<std::size_t>(p - out.data());
 }
 
-#ifdef BYTEDUMP_VECTOR
+#if BYTEDUMP_VECTOR
 
 // Shuffle controls that turn the digits of eight bytes into their tokens,
 // indexed by a mask whose bit i says byte i is below 0x10 and so loses its
@@ -1044,6 +614,9 @@ BYTEDUMP_TARGET_AVX512 std::size_t encode_avx512(
 
 #endif
 
+// ---------------------------------------------------------------------------
+// Dispatch: the encoder this CPU runs best.
+
 // The encoders, fastest last, each with the CPU features it needs: dispatch
 // runs the last one this CPU has, and the twin, the tests and the benchmark
 // take theirs from here too. The features are read from what the C library
@@ -1063,7 +636,7 @@ struct EncoderEntry {
 
 constexpr EncoderEntry kEncoders[] = {
     {{"portable", encode_portable}, {}, 0},
-#ifdef BYTEDUMP_VECTOR
+#if BYTEDUMP_VECTOR
     {{"avx2", encode_avx2}, {x86_cpu_AVX2, x86_cpu_POPCNT}, 2},
     {{"avx512", encode_avx512},
      {x86_cpu_AVX512F, x86_cpu_AVX512BW, x86_cpu_AVX512_VBMI,
@@ -1073,7 +646,7 @@ constexpr EncoderEntry kEncoders[] = {
 };
 
 bool cpu_has([[maybe_unused]] const EncoderEntry& entry) {
-#ifdef BYTEDUMP_VECTOR
+#if BYTEDUMP_VECTOR
   for (std::size_t i = 0; i < entry.count; ++i) {
     if (!x86_cpu_active(entry.needs[i])) return false;
   }
@@ -1127,13 +700,8 @@ Encoder pick_encoder() {
   return kTwin ? twin_encoder(chosen) : chosen.encode;
 }
 
-// Only ever grows the pipe; not a pipe, or not allowed: no harm.
-void widen_stdout_pipe() {
-  const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (size >= 0 && size < kWidePipe) {
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kWidePipe);
-  }
-}
+// ---------------------------------------------------------------------------
+// The dump.
 
 // The dump is encoded at most a fixed piece of input at a time, straight into
 // the output buffer.
@@ -1142,7 +710,7 @@ static_assert(encoded_bound(kPiece) <= Output::kSpill);
 
 // The dump line: one token per byte, then the newline.
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > (std::size_t{64} << 10)) widen_stdout_pipe();
+  if (bytes.size() > (std::size_t{64} << 10)) Output::widen_pipe();
   const Encoder encode = pick_encoder();
   while (!bytes.empty() && out.ok()) {
     // Near a write the pieces shrink, so that the output meets it with a
@@ -1182,3 +750,467 @@ int main(int argc, char** argv) {
   return out.close(kSuccess);
 }
 #endif
+
+// ===========================================================================
+// The Linux memory estimate, apart from the program: what /proc and the
+// cgroup file systems say this process can still get.
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Whether memory for the whole file can be had. Linux overcommits: a buffer
+// larger than what is free is granted all the same, and then the run, or
+// some other program, is killed part-way through the read. So before a large
+// allocation the length is held against what the kernel says this process
+// can still get. A source that is missing or can't be parsed is left out of
+// the estimate, never taken as zero: a file that fits is never refused.
+
+// Set when a source could not be opened for want of a descriptor: then the
+// process's own limit, not a missing source, hides what memory there is, and
+// the estimate can't be made at all.
+bool out_of_descriptors = false;
+
+void note_open_failure() {
+  if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
+}
+
+// Calls fn on each line of a small system file, without its newline, until
+// fn returns false. False when the file can't be opened or read.
+template <class Fn>
+bool for_each_line(const char* path, Fn fn) {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "re"));
+  if (!file) {
+    note_open_failure();
+    return false;
+  }
+  struct Line {
+    char* text = nullptr;
+    std::size_t capacity = 0;
+    ~Line() { std::free(text); }
+  } line;
+  ssize_t n = 0;
+  while ((n = ::getline(&line.text, &line.capacity, file.get())) >= 0) {
+    std::string_view text(line.text, static_cast<std::size_t>(n));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (!fn(text)) return true;
+  }
+  return std::ferror(file.get()) == 0;
+}
+
+// The bytes of s from index from up to index to, clamped to s (unlike
+// string_view::substr, which would throw and so pull in the C++ runtime).
+std::string_view slice(std::string_view s, std::size_t from,
+                       std::size_t to = std::string_view::npos) {
+  to = std::min(to, s.size());
+  from = std::min(from, to);
+  return {s.data() + from, to - from};
+}
+
+// Field i of a line of blank-separated fields, or "".
+std::string_view field(std::string_view line, std::size_t i) {
+  constexpr std::string_view kBlanks = " \t";
+  std::size_t start = line.find_first_not_of(kBlanks);
+  while (start != std::string_view::npos) {
+    const std::size_t end =
+        std::min(line.find_first_of(kBlanks, start), line.size());
+    if (i-- == 0) return slice(line, start, end);
+    start = line.find_first_not_of(kBlanks, end);
+  }
+  return {};
+}
+
+std::optional<ByteCount> parse_number(std::string_view text) {
+  ByteCount value = 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto res = std::from_chars(begin, end, value);
+  if (res.ec != std::errc{} || res.ptr != end) return {};
+  return value;
+}
+
+// The first line of a file that holds one number.
+std::optional<ByteCount> read_number(const char* path) {
+  std::optional<ByteCount> value;
+  for_each_line(path, [&](std::string_view line) {
+    value = parse_number(line);
+    return false;
+  });
+  return value;
+}
+
+// Named values of a file of lines "name value ..." with the value in the
+// given column (0 is the name): meminfo, memory.stat, kstat files. Nullopt
+// unless every name is found with a number.
+template <std::size_t N>
+std::optional<std::array<ByteCount, N>> read_values(
+    const char* path, std::size_t column,
+    const std::array<std::string_view, N>& names) {
+  std::array<std::optional<ByteCount>, N> found{};
+  if (!for_each_line(path, [&](std::string_view line) {
+        const std::string_view name = field(line, 0);
+        for (std::size_t i = 0; i < N; ++i) {
+          if (name == names[i]) found[i] = parse_number(field(line, column));
+        }
+        return true;
+      })) {
+    return {};
+  }
+  std::array<ByteCount, N> values{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::optional<ByteCount>& value = found[i];
+    if (!value) return {};
+    values[i] = *value;
+  }
+  return values;
+}
+
+ByteCount saturating_add(ByteCount a, ByteCount b) {
+  ByteCount sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The tighter of two estimates, either of which may be missing.
+std::optional<ByteCount> least(std::optional<ByteCount> a,
+                               std::optional<ByteCount> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
+ByteCount saturating_mul(ByteCount a, ByteCount b) {
+  ByteCount product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// What a limit leaves after the usage that can't be reclaimed: all of it but
+// the page cache, and of that, shared memory (tmpfs) stays without swap.
+ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
+                     ByteCount shared) {
+  const ByteCount reclaimable = cache > shared ? cache - shared : 0;
+  const ByteCount pinned = usage > reclaimable ? usage - reclaimable : 0;
+  return limit > pinned ? limit - pinned : 0;
+}
+
+// The kernel's own estimate of what can be had without swapping, plus free
+// swap. ZFS's cache gives way under pressure like the page cache, but the
+// estimate leaves it out, so the part above its floor is added.
+std::optional<ByteCount> host_room() {
+  const auto mem =
+      read_values<2>("/proc/meminfo", 1, {"MemAvailable:", "SwapFree:"});
+  if (!mem) return {};
+  ByteCount room = saturating_mul(saturating_add((*mem)[0], (*mem)[1]), 1024);
+  constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
+  if (const auto arc = read_values<2>(kArc, 2, {"size", "c_min"})) {
+    const auto [size, minimum] = *arc;
+    room = saturating_add(room, size > minimum ? size - minimum : 0);
+  } else if (::access(kArc, F_OK) == 0) {
+    return {};
+  }
+  return room;
+}
+
+// A path assembled in a heap buffer, so that the estimate takes next to no
+// stack. One too long to hold (or whose buffer can't be had) is not ok(),
+// and is never cut short into another path.
+class Path {
+ public:
+  [[nodiscard]] bool ok() const { return text_ && ok_ && size_ > 0; }
+  [[nodiscard]] std::string_view view() const {
+    return {text_.get(), text_ ? size_ : 0};
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  Path& operator+=(std::string_view s) {
+    if (!fits(s.size())) {
+      ok_ = false;
+    } else {
+      std::memcpy(text_.get() + size_, s.data(), s.size());
+      size_ += s.size();
+    }
+    return *this;
+  }
+  // The path of the named file in this folder, until the next call; "",
+  // which no open finds, when it can't be held.
+  [[nodiscard]] const char* file(std::string_view name) {
+    if (!ok() || !fits(name.size() + 1)) return "";
+    char* end = text_.get() + size_;
+    *end = '/';
+    std::memcpy(end + 1, name.data(), name.size());
+    end[1 + name.size()] = '\0';
+    return text_.get();
+  }
+  // Back to the first size bytes, a path that was whole.
+  void truncate(std::size_t size) {
+    if (size > size_) return;
+    size_ = size;
+    ok_ = true;
+  }
+  // Drops the last "/name", if that keeps at least keep bytes.
+  bool up(std::size_t keep) {
+    const std::size_t slash = view().find_last_of('/');
+    if (slash == std::string_view::npos || slash < keep) return false;
+    size_ = slash;
+    return true;
+  }
+
+ private:
+  // Room for the text and the terminating zero.
+  [[nodiscard]] bool fits(std::size_t n) const {
+    return text_ && n < PATH_MAX - size_;
+  }
+
+  std::unique_ptr<char, FreeDeleter> text_{
+      static_cast<char*>(std::malloc(PATH_MAX))};
+  std::size_t size_ = 0;
+  bool ok_ = true;
+};
+
+// A mountinfo path field, with its octal escapes (\040 for a space) undone.
+Path unescape(std::string_view s) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  Path p;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
+      c = static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
+                            (s[i + 3] - '0'));
+      i += 3;
+    }
+    p += std::string_view(&c, 1);
+  }
+  return p;
+}
+
+bool has_item(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (slice(list, 0, comma) == item) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
+// Where a group of this process lives: the mount of its hierarchy plus the
+// group's path below that mount's root.
+struct Group {
+  Path path;                   // from /proc/self/cgroup
+  Path dir;                    // the group's directory, once its mount is found
+  std::size_t mount_size = 0;  // length of the mount point within dir
+  // In a cgroup namespace entered without a mount of its own, the mount's
+  // root shows as "/.." once for each level that the namespace's root lies
+  // below the mount point: which directory it is must be searched for.
+  std::size_t levels_hidden = 0;
+};
+
+// Whether a path has a ".." component.
+bool climbs(std::string_view path) {
+  for (std::size_t at = path.find(".."); at != std::string_view::npos;
+       at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// How many "/.." a root made of nothing else holds; 0 for any other root.
+std::size_t levels_above(std::string_view root) {
+  std::size_t levels = 0;
+  for (; root.starts_with("/.."); root.remove_prefix(3)) ++levels;
+  return root.empty() ? levels : 0;
+}
+
+// Whether a later mount at mount_point covers the mount that dir starts in,
+// mount_size bytes long: at the same point, or at a folder above it.
+bool covers(std::string_view mount_point, const Group& group) {
+  const std::string_view mounted = slice(group.dir.view(), 0, group.mount_size);
+  if (mount_point == "/" || mount_point == mounted) return true;
+  return mounted.starts_with(mount_point) && mounted[mount_point.size()] == '/';
+}
+
+// Finds the directory of the v2 group and of the v1 memory group from one
+// pass over /proc/self/mountinfo: the first mount of each hierarchy whose
+// root holds the group, unless a later mount covers it (the one visible
+// there counts). Lines: "id parent dev root mountpoint options
+// [optional...] - fstype source superoptions".
+void find_group_dirs(Group& v2, Group& v1) {
+  for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return true;
+    Path dir = unescape(field(line, 4));
+    for (Group* g : {&v2, &v1}) {
+      if (g->dir.ok() && covers(dir.view(), *g)) g->dir = Path{};
+    }
+    const std::string_view tail = slice(line, dash + 3);
+    const std::string_view type = field(tail, 0);
+    Group* group = nullptr;
+    if (type == "cgroup2") group = &v2;
+    if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
+    if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
+    const std::string_view path = group->path.view();
+    if (climbs(path)) return true;
+    const Path root = unescape(field(line, 3));
+    const std::string_view base = root.view();
+    std::string_view below;
+    group->levels_hidden = levels_above(base);
+    if (base == "/" || group->levels_hidden > 0) {
+      below = path;
+    } else if (path.starts_with(base) &&
+               (path.size() == base.size() || path[base.size()] == '/')) {
+      below = slice(path, base.size());
+    } else {
+      return true;
+    }
+    group->mount_size = dir.size();
+    if (below != "/" && group->levels_hidden == 0) dir += below;
+    group->dir = std::move(dir);
+    return true;
+  });
+}
+
+// Whether a cgroup.procs file lists this process.
+bool lists_this_process(const char* procs) {
+  const auto self = static_cast<ByteCount>(::getpid());
+  bool listed = false;
+  for_each_line(procs, [&](std::string_view line) {
+    listed = parse_number(line) == self;
+    return !listed;
+  });
+  return listed;
+}
+
+// Below dir, levels deep, the folder under which path is the group whose
+// cgroup.procs lists this process; dir is left at that group's directory.
+bool find_listing_group(Path& dir, std::size_t levels, std::string_view path) {
+  const std::size_t size = dir.size();
+  if (levels == 0) {
+    if (path != "/") dir += path;
+    if (lists_this_process(dir.file("cgroup.procs"))) return true;
+    dir.truncate(size);
+    return false;
+  }
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, Closer> folder(::opendir(dir.file(".")));
+  if (!folder) {
+    note_open_failure();
+    return false;
+  }
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    dir += "/";
+    dir += name;
+    if (dir.ok() && find_listing_group(dir, levels - 1, path)) return true;
+    dir.truncate(size);
+  }
+  return false;
+}
+
+// A group found under a namespace's hidden root is searched for; one that
+// can't be found is left out.
+void find_hidden_group(Group& group) {
+  if (!group.dir.ok() || group.levels_hidden == 0) return;
+  if (!find_listing_group(group.dir, group.levels_hidden, group.path.view())) {
+    group.dir = Path{};
+  }
+}
+
+// The least room that any level leaves, from the group up to its mount's
+// root; level(dir) gives one level's, or nothing when it sets no limit or
+// its files can't be read.
+template <class Level>
+std::optional<ByteCount> walk_up(Group& group, Level level) {
+  std::optional<ByteCount> room;
+  do {
+    room = least(room, level(group.dir));
+  } while (group.dir.up(group.mount_size));
+  return room;
+}
+
+// cgroup v2: memory.max ("max" for none) against memory.current.
+std::optional<ByteCount> v2_level_room(Path& dir) {
+  const auto limit = read_number(dir.file("memory.max"));
+  if (!limit) return {};
+  const auto usage = read_number(dir.file("memory.current"));
+  const auto stat =
+      read_values<2>(dir.file("memory.stat"), 1, {"file", "shmem"});
+  if (!usage || !stat) return {};
+  return room_under(*limit, *usage, (*stat)[0], (*stat)[1]);
+}
+
+// cgroup v1: the tightest limit of the level and its ancestors against the
+// level's usage. That usage counts the groups below it, and so does the
+// cache with the total_ prefix.
+std::optional<ByteCount> v1_level_room(Path& dir) {
+  const auto stat = read_values<3>(
+      dir.file("memory.stat"), 1,
+      {"hierarchical_memory_limit", "total_cache", "total_shmem"});
+  if (!stat) return {};
+  const auto usage = read_number(dir.file("memory.usage_in_bytes"));
+  if (!usage) return {};
+  return room_under((*stat)[0], *usage, (*stat)[1], (*stat)[2]);
+}
+
+std::optional<ByteCount> cgroup_room() {
+  // Lines "id:controllers:path"; v2 is id 0 with no controllers.
+  Group v2;
+  Group v1;
+  for_each_line("/proc/self/cgroup", [&](std::string_view line) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+      return true;
+    }
+    const std::string_view controllers = slice(line, first + 1, second);
+    const std::string_view path = slice(line, second + 1);
+    if (slice(line, 0, first) == "0" && controllers.empty()) v2.path += path;
+    if (has_item(controllers, "memory")) v1.path += path;
+    return true;
+  });
+  find_group_dirs(v2, v1);
+  find_hidden_group(v2);
+  find_hidden_group(v1);
+  return least(v2.dir.ok() ? walk_up(v2, v2_level_room) : std::nullopt,
+               v1.dir.ok() ? walk_up(v1, v1_level_room) : std::nullopt);
+}
+
+// What the run goes on to charge to its memory group after the check, the
+// buffer included: left out, a file that just fits is killed part-way
+// through its dump, or a neighbour is.
+ByteCount charge_of_run(ByteCount size) {
+  // The buffer, rounded up to whole huge pages.
+  const ByteCount buffer = (size + kHugePage - 1) / kHugePage * kHugePage;
+  // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
+  const ByteCount page_tables = size / 512;
+  // The widened pipe's pages, which are charged to the writer.
+  const ByteCount pipe = kWidePipe;
+  // The output buffer, first touched during the dump.
+  const ByteCount output = Output::kCapacity;
+  // The allocator's own pages, the stack, the kernel's objects for the run.
+  const ByteCount slack = ByteCount{2} << 20;
+  return saturating_add(buffer, page_tables + pipe + output + slack);
+}
+
+bool memory_can_hold(ByteCount size) {
+  const auto room = least(host_room(), cgroup_room());
+  if (out_of_descriptors) return false;
+  return !room || charge_of_run(size) <= *room;
+}
+
+// If memory still runs out because something else grew meanwhile, the kernel
+// should end this run, which holds a buffer it checked against what was free
+// then, not a neighbour that had done nothing. Allowed without privilege; a
+// failure changes nothing.
+void volunteer_for_oom_killer() {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, "1000", 4);
+  ::close(fd);
+}
+
+}  // namespace

@@ -10,7 +10,7 @@
 #   SIZE_MIB=64 ROUNDS=3 bench/run.sh
 #   BASELINE=/path/to/old/bytedump bench/run.sh
 #
-# Needs: cmake, ninja, g++, hyperfine, python3, GNU time, xxd, od, hexdump.
+# Needs: cmake, ninja, g++, GoogleTest (the dev preset), hyperfine, python3, GNU time, xxd, od, hexdump.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,18 +22,12 @@ baseline=${BASELINE:-}
 mkdir -p "$work"
 cd "$root"
 
-echo "== building the release binary, the portable twin and the helpers" >&2
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-cmake -S . -B "$work/portable" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBYTEDUMP_SIMD=OFF >/dev/null
-cmake --build "$work/portable" >/dev/null
-cmake -S . -B "$work/helpers" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBYTEDUMP_BENCHMARKS=ON >/dev/null
-cmake --build "$work/helpers" >/dev/null
-tool=$root/build/release/bytedump
-portable=$work/portable/bytedump
-read_alone=$work/helpers/bench-read_alone
+echo "== building the dev preset: the tool, its portable build and the helpers" >&2
+cmake --preset dev >/dev/null
+cmake --build --preset dev >/dev/null
+tool=$root/build/dev/bytedump
+portable=$root/build/dev/bytedump-portable
+read_alone=$root/build/dev/bench-read_alone
 
 echo "== making inputs" >&2
 input=$work/input.bin
@@ -202,4 +196,4 @@ EOF
 echo
 echo "Encoders, GB/s of input (bench-encoders):"
 echo
-"$work/helpers/bench-encoders" "$size_mib"
+"$root/build/dev/bench-encoders" "$size_mib"

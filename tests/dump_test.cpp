@@ -74,11 +74,7 @@ bool under_ci() {
     GTEST_SKIP() << (reason);                                        \
   } while (false)
 
-#ifdef VECTOR_BUILD
-constexpr bool kVectorBuild = true;
-#else
-constexpr bool kVectorBuild = false;
-#endif
+constexpr bool kVectorBuild = BYTEDUMP_VECTOR != 0;
 
 // ---------------------------------------------------------------------------
 // Running the tool.
