@@ -664,17 +664,19 @@ void for_each_usable_encoder(Fn fn) {
 // The twin aborts unless dispatch chose BYTEDUMP_TWIN_EXPECT, and runs
 // BYTEDUMP_TWIN_ENCODER instead, aborting where the CPU can't. It writes the
 // name of the encoder it runs to the file BYTEDUMP_TWIN_RECORD, so that the
-// suite sees from the tool's side which one ran.
-void record_twin_encoder(std::string_view name) {
-  const char* path = std::getenv("BYTEDUMP_TWIN_RECORD");
+// suite sees from the tool's side which one ran, and the names of those this
+// CPU can run, a line each, to the file BYTEDUMP_TWIN_USABLE, so that the
+// suite takes them from this table too.
+void write_twin_file(const char* variable, std::string_view text) {
+  const char* path = std::getenv(variable);
   if (path == nullptr) return;
   const int fd =
       ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) std::abort();
-  while (!name.empty()) {
-    const ssize_t n = ::write(fd, name.data(), name.size());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno != EINTR) std::abort();
-    name.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+    text.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   ::close(fd);
 }
@@ -682,15 +684,24 @@ void record_twin_encoder(std::string_view name) {
 Encoder twin_encoder(NamedEncoder chosen) {
   const char* expect = std::getenv("BYTEDUMP_TWIN_EXPECT");
   if (expect != nullptr && std::strcmp(expect, chosen.name) != 0) std::abort();
-  if (const char* force = std::getenv("BYTEDUMP_TWIN_ENCODER")) {
-    NamedEncoder forced{};
-    for_each_usable_encoder([&](NamedEncoder e) {
-      if (std::strcmp(force, e.name) == 0) forced = e;
-    });
+  const char* force = std::getenv("BYTEDUMP_TWIN_ENCODER");
+  NamedEncoder forced{};
+  std::array<char, 64> usable{};
+  std::size_t used = 0;
+  for_each_usable_encoder([&](NamedEncoder e) {
+    if (force != nullptr && std::strcmp(force, e.name) == 0) forced = e;
+    const std::size_t length = std::strlen(e.name);
+    if (used + length + 1 > usable.size()) std::abort();
+    std::memcpy(usable.data() + used, e.name, length);
+    usable[used + length] = '\n';
+    used += length + 1;
+  });
+  if (force != nullptr) {
     if (forced.encode == nullptr) std::abort();
     chosen = forced;
   }
-  record_twin_encoder(chosen.name);
+  write_twin_file("BYTEDUMP_TWIN_USABLE", {usable.data(), used});
+  write_twin_file("BYTEDUMP_TWIN_RECORD", chosen.name);
   return chosen.encode;
 }
 

@@ -323,6 +323,31 @@ Result run(std::vector<std::string> args) {
   return run(launch);
 }
 
+// The encoders this CPU can run, fastest last, as the tool's own table and
+// CPU check say: asked of the twin once.
+const std::vector<std::string>& usable_encoders() {
+  static const std::vector<std::string> names = [] {
+    const std::string list = fs::temp_directory_path() /
+                             ("bytedump-usable." + std::to_string(::getpid()));
+    Launch launch;
+    launch.tool = TWIN;
+    launch.args = {"/dev/null"};
+    launch.env = {"BYTEDUMP_TWIN_USABLE=" + list};
+    EXPECT_EQ(run(launch).status, 0) << "the twin could not list its encoders";
+    std::vector<std::string> found;
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) found.push_back(line);
+    ::unlink(list.c_str());
+    return found;
+  }();
+  return names;
+}
+
+bool cpu_runs(const std::string& encoder) {
+  const auto& names = usable_encoders();
+  return std::find(names.begin(), names.end(), encoder) != names.end();
+}
+
 // ---------------------------------------------------------------------------
 // Expected output, built independently of the tool's encoders.
 
@@ -452,10 +477,9 @@ class DumpTest : public testing::Test {
     ASSERT_TRUE(name == "bytedump" || name == "portable" || name == "avx2")
         << "BYTEDUMP_SUITE is \"" << name
         << "\": the suite's registered environment went missing";
-    // The twin made to run the AVX2 encoder needs a CPU that has it.
-    if (name == "avx2" &&
-        !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))) {
-      GTEST_SKIP() << "this CPU has no AVX2";  // expected there
+    // The twin made to run the AVX2 encoder needs a CPU that can.
+    if (name == "avx2" && !cpu_runs("avx2")) {
+      GTEST_SKIP() << "this CPU can't run the AVX2 encoder";  // expected there
     }
     std::string pattern = (fs::temp_directory_path() / "bytedump.XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -1994,15 +2018,9 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
 class TwinTest : public DumpTest {};
 
 TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
-  const bool avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  const bool avx512 = __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vbmi") &&
-                      __builtin_cpu_supports("avx512vbmi2") &&
-                      __builtin_cpu_supports("popcnt");
   if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
-  if (!avx2) GTEST_SKIP() << "this CPU has no AVX2";  // expected there
-  const std::string expected = avx512 ? "avx512" : "avx2";
+  ASSERT_FALSE(usable_encoders().empty());
+  const std::string expected = usable_encoders().back();
   SCOPED_TRACE(expected);
   const std::string bytes = random_bytes(100 << 10, 29);
   Launch launch;
@@ -2012,12 +2030,28 @@ TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
   expect_dump(run(launch), bytes);
 }
 
+// What the tool's table finds this CPU can run agrees with the compiler's
+// own CPU check, the one list of features kept apart from the table.
+TEST_F(TwinTest, UsableEncodersAgreeWithTheCompilersCpuCheck) {
+  if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
+  std::vector<std::string> expected = {"portable"};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    expected.emplace_back("avx2");
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("popcnt")) {
+    expected.emplace_back("avx512");
+  }
+  EXPECT_EQ(usable_encoders(), expected);
+}
+
 // The twin never falls back: a dispatch choice other than the one expected,
 // or a forced encoder it does not know, ends it with SIGABRT.
 TEST_F(TwinTest, WrongChoiceOrUnknownEncoderAborts) {
-  const bool avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  const std::string not_chosen = kVectorBuild && avx2 ? "portable" : "avx2";
+  const std::string not_chosen =
+      usable_encoders().back() == "portable" ? "avx2" : "portable";
   const struct {
     const char* what;
     std::string env;

@@ -1,7 +1,6 @@
-// The encoders' contract, checked on the encoders as the tool builds them:
-// for every length up to a few hundred bytes and each mix of short and long
-// tokens, encode(in, out) writes exactly the reference tokens, returns their
-// length, reads nothing past its input and stores nothing past
+// The encoders' contract, checked on each encoder of the tool's table as
+// the tool builds it: encode(in, out) writes exactly the reference tokens,
+// returns their length, reads nothing past its input and stores nothing past
 // encoded_bound(in.size()). Input and output each end right at an
 // inaccessible page, so a stray access crashes the test.
 
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,13 +49,6 @@ class Guarded {
   char* data_ = nullptr;
 };
 
-// Each encoder this CPU can run.
-std::vector<NamedEncoder> usable_encoders() {
-  std::vector<NamedEncoder> list;
-  for_each_usable_encoder([&list](NamedEncoder e) { list.push_back(e); });
-  return list;
-}
-
 std::string reference(std::span<const std::uint8_t> in) {
   std::string out;
   for (const std::uint8_t byte : in) {
@@ -68,39 +59,87 @@ std::string reference(std::span<const std::uint8_t> in) {
   return out;
 }
 
-TEST(EncoderContract, ExactTokensWithinTheBound) {
-  std::mt19937 rng(42);
-  const struct {
-    const char* what;
-    std::function<std::uint8_t(std::size_t)> byte;
-  } mixes[] = {
-      {"random", [&rng](std::size_t) { return rng() & 0xff; }},
-      {"all below 0x10", [](std::size_t i) { return i * 7 % 16; }},
-      {"all 0x10 and up", [](std::size_t i) { return 16 + i * 37 % 240; }},
-      {"alternating", [](std::size_t i) { return i % 2 != 0 ? 0xab : 0x05; }},
-      {"zeros", [](std::size_t) { return 0; }},
-      {"all 0xff", [](std::size_t) { return 0xff; }},
-  };
-  for (const NamedEncoder& encoder : usable_encoders()) {
-    for (const auto& mix : mixes) {
-      for (std::size_t n = 0; n <= 400; ++n) {
-        SCOPED_TRACE(std::string(encoder.name) + ", " + mix.what + ", length " +
-                     std::to_string(n));
-        Guarded in(n);
-        Guarded out(encoded_bound(n));
-        ASSERT_TRUE(in.ok() && out.ok());
-        auto* bytes = reinterpret_cast<std::uint8_t*>(in.data());
-        for (std::size_t i = 0; i < n; ++i) bytes[i] = mix.byte(i);
-        const std::span<const std::uint8_t> input(bytes, n);
-        const std::size_t written =
-            encoder.encode(input, std::span(out.data(), out.size()));
-        const std::string expected = reference(input);
-        ASSERT_EQ(written, expected.size());
-        ASSERT_LE(written, kMaxTokenChars * n);
-        ASSERT_EQ(std::string_view(out.data(), written), expected);
-      }
+// Byte i of a mix, from a generator seeded by the mix.
+struct Mix {
+  const char* what;
+  std::uint8_t (*byte)(std::size_t i, std::mt19937& rng);
+};
+
+const Mix kMixes[] = {
+    {"random",
+     [](std::size_t, std::mt19937& rng) {
+       return static_cast<std::uint8_t>(rng());
+     }},
+    {"all below 0x10",
+     [](std::size_t i, std::mt19937&) {
+       return static_cast<std::uint8_t>(i * 7 % 16);
+     }},
+    {"all 0x10 and up",
+     [](std::size_t i, std::mt19937&) {
+       return static_cast<std::uint8_t>(16 + i * 37 % 240);
+     }},
+    {"alternating",
+     [](std::size_t i, std::mt19937&) {
+       return static_cast<std::uint8_t>(i % 2 != 0 ? 0xab : 0x05);
+     }},
+    {"zeros", [](std::size_t, std::mt19937&) { return std::uint8_t{0}; }},
+    {"all 0xff", [](std::size_t, std::mt19937&) { return std::uint8_t{0xff}; }},
+    // Each run of eight bytes takes the next arrangement of short and long
+    // tokens, so that over 2048 bytes every arrangement meets each place a
+    // run can take in a 32-byte step.
+    {"every arrangement of eight",
+     [](std::size_t i, std::mt19937&) {
+       const std::size_t run = i / 8 % 1024;
+       const std::size_t mask = (run / 4 + 64 * (run % 4)) % 256;
+       return static_cast<std::uint8_t>(
+           ((mask >> (i % 8)) & 1) != 0 ? i % 16 : 16 + i % 240);
+     }},
+};
+
+// Shown by its name where a test names its parameter.
+void PrintTo(const EncoderEntry& entry, std::ostream* os) {
+  *os << entry.encoder.name;
+}
+
+// Every encoder of the tool's table, whether or not this CPU can run it: one
+// it can't shows as skipped.
+class EncoderContract : public testing::TestWithParam<EncoderEntry> {};
+
+// For every length up to 400 bytes, and for 8 KiB (the tool's piece), in
+// each mix: exactly the reference tokens, their length returned, nothing
+// read past the input and nothing stored past encoded_bound.
+TEST_P(EncoderContract, ExactTokensWithinTheBound) {
+  const EncoderEntry& entry = GetParam();
+  if (!cpu_has(entry)) {
+    GTEST_SKIP() << "this CPU lacks what the " << entry.encoder.name
+                 << " encoder needs";
+  }
+  std::vector<std::size_t> lengths(401);
+  for (std::size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.push_back(kPiece);
+  for (const Mix& mix : kMixes) {
+    std::mt19937 rng(42);
+    for (const std::size_t n : lengths) {
+      SCOPED_TRACE(std::string(mix.what) + ", length " + std::to_string(n));
+      Guarded in(n);
+      Guarded out(encoded_bound(n));
+      ASSERT_TRUE(in.ok() && out.ok());
+      auto* bytes = reinterpret_cast<std::uint8_t*>(in.data());
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = mix.byte(i, rng);
+      const std::span<const std::uint8_t> input(bytes, n);
+      const std::size_t written =
+          entry.encoder.encode(input, std::span(out.data(), out.size()));
+      const std::string expected = reference(input);
+      ASSERT_EQ(written, expected.size());
+      ASSERT_LE(written, kMaxTokenChars * n);
+      ASSERT_EQ(std::string_view(out.data(), written), expected);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, EncoderContract, testing::ValuesIn(kEncoders),
+                         [](const testing::TestParamInfo<EncoderEntry>& info) {
+                           return std::string(info.param.encoder.name);
+                         });
 
 }  // namespace
