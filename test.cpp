@@ -327,9 +327,10 @@ using Encoder = std::size_t (*)(std::span<const std::uint8_t> in,
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-// The encoders prefetch their input this far ahead, about once a cache line:
-// the hardware's own prefetcher stops at each 4 KiB page, and without this a
-// streamed encoder waits on memory for about half its time.
+// How far ahead the encoders prefetch their input, once a step (kPrefetchStep
+// bytes for this table encoder, 32 for AVX2, 63 for AVX-512): the hardware's
+// own prefetcher stops at each 4 KiB page, and without this a streamed
+// encoder waits on memory.
 constexpr std::size_t kPrefetchStep = 64;
 constexpr std::size_t kPrefetchAhead = 2048;
 

@@ -126,6 +126,20 @@ rm -f "$work/out.file" "$disk"
 
 rss_kib=$(/usr/bin/time -f %M "$tool" "$input" 2>&1 >/dev/null)
 
+# The report goes to standard output and to bench/results.md, which keeps
+# the latest with the machine it came from.
+results=${RESULTS:-$root/bench/results.md}
+usable=$work/usable
+BYTEDUMP_TWIN_USABLE=$usable "$root/build/dev/bytedump-twin" /dev/null >/dev/null
+{
+echo "# Benchmark results"
+echo
+echo "$(date -u +%F), \`bench/run.sh\` with SIZE_MIB=$size_mib ROUNDS=$rounds${baseline:+ BASELINE=$(basename "$baseline")}."
+echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+echo "$(nproc) CPUs, Linux $(uname -r); encoders this CPU runs: $(paste -sd, "$usable")"
+echo "(dispatch takes the last)."
+echo
+
 python3 - "$json" "$size_mib" "$peer_mib" "$rss_kib" <<'EOF'
 import glob, json, os, statistics, sys
 
@@ -197,3 +211,4 @@ echo
 echo "Encoders, GB/s of input (bench-encoders):"
 echo
 "$root/build/dev/bench-encoders" "$size_mib"
+} | tee "$results"

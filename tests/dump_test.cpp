@@ -109,6 +109,9 @@ struct Launch {
   std::function<void(pid_t)> on_start;
   // Receives standard output piece by piece instead of Result::out.
   std::function<void(std::string_view)> on_output;
+  // A run still going after this long fails, naming the case that hung
+  // (SCOPED_TRACE), and is killed: short of ctest's own timeout.
+  std::chrono::seconds deadline{240};
 };
 
 struct Result {
@@ -281,10 +284,22 @@ Result run(const Launch& given) {
   std::vector<char> chunk(launch.read_chunk);
   bool out_open = out_pipe[0] >= 0;
   bool err_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + launch.deadline;
   while (out_open || err_open) {
     std::array<pollfd, 2> fds{{{out_open ? out_pipe[0] : -1, POLLIN, 0},
                                {err_open ? err_pipe[0] : -1, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int n =
+        ::poll(fds.data(), fds.size(),
+               static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n == 0) {
+      ADD_FAILURE() << words[0] << " still running after "
+                    << launch.deadline.count() << " s: killed";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (n < 0) {
       if (errno == EINTR) continue;
       ADD_FAILURE() << "poll: " << std::strerror(errno);
       break;
@@ -695,6 +710,7 @@ TEST_F(LargeDumpTest, SparseFileOverTwoGibIsDumpedWhole) {
   Launch launch;
   launch.args = {path};
   launch.on_output = [&](std::string_view piece) { matcher.feed(piece); };
+  launch.deadline = std::chrono::seconds(540);  // its ctest timeout is 600 s
   const Result r = run(launch);
   EXPECT_TRUE(matcher.complete());
   EXPECT_EQ(r.err, "");
@@ -1340,8 +1356,9 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
 }
 
 // A large buffer makes the run the first the kernel ends if memory still
-// runs out; a smaller one leaves the setting alone. The value is read while
-// the tool waits on its full output pipe.
+// runs out; a smaller one leaves the setting alone. The value is read at the
+// tool's first write, which comes after the allocation, while most of the
+// dump is still to come; then the run is ended.
 TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
   const std::string own = contents_of("/proc/self/oom_score_adj");
   const struct {
@@ -1749,10 +1766,19 @@ std::vector<std::string> calls_of(const std::string& log,
   return lines;
 }
 
-TEST_F(DumpTest, InjectedFaults) {
-  if (const std::string why = strace_problem(); !why.empty()) {
-    SKIP_UNLESS_CI(why);
+// The tests that run the tool under strace, which skip where it can't serve.
+class TracedTest : public DumpTest {
+ protected:
+  void SetUp() override {
+    DumpTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const std::string why = strace_problem(); !why.empty()) {
+      SKIP_UNLESS_CI(why);
+    }
   }
+};
+
+TEST_F(TracedTest, InjectedFaults) {
   const std::string bytes = random_bytes(300 << 10, 13);  // several writes
   const std::string large = random_bytes(5 << 20, 17);    // huge-page path
   const std::string input = file("input", bytes);
@@ -1885,15 +1911,29 @@ TEST_F(DumpTest, InjectedFaults) {
   }
 }
 
-// The file changes while the tool waits to read it: each read of the input
-// is held back by strace, and the test changes the file once the log shows
-// the read has been entered (after the length was taken). Only the length's
-// worth is read, and a read after a short one asks only for what is missing.
-TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
-  if (const std::string why = strace_problem(); !why.empty()) {
-    SKIP_UNLESS_CI(why);
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file changes while the tool waits to read it: each read of the input
+// is held at the shim's gate, and the test changes the file once the read
+// has begun (after the length was taken), then lets it on. Only the
+// length's worth is read, and a read after a short one asks only for what
+// is missing.
+TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
   constexpr std::size_t kSize = 100 << 10;
+  constexpr int kWaitMs = 20000;
   const std::string original = random_bytes(kSize, 31);
   const std::string more = random_bytes(kSize, 37);
   const std::string half = original.substr(0, kSize / 2);
@@ -1911,17 +1951,42 @@ TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string input = file("input", original);
-    const std::string log = (dir_ / "strace.log").string();
-    fs::remove(log);  // so that the wait below sees this run's log alone
-    Launch launch = traced({"-o", log, "-P", input, "-e", "trace=lseek,read",
-                            "-e", "inject=read:delay_enter=400000"});
+    const fs::path gate = dir_ / "gate";
+    fs::remove_all(gate);
+    fs::create_directory(gate);
+    ASSERT_EQ(::mkfifo((gate / "entered").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((gate / "proceed").c_str(), 0600), 0);
+    // Held open both ways, so that neither of the shim's opens blocks.
+    const Descriptor entered(
+        ::open((gate / "entered").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor proceed(
+        ::open((gate / "proceed").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(entered.get(), 0);
+    ASSERT_GE(proceed.get(), 0);
+    const std::string report = (dir_ / "shim.report").string();
+    Launch launch;
     launch.args = {input};
+    launch.env = sanitizer_env(false, true);
+    launch.env.insert(
+        launch.env.end(),
+        {kPreloadShim, "SHORT_IO_MAX=0", "SHORT_IO_GATE=" + gate.string(),
+         "SHORT_IO_GATE_READS=" + std::to_string(c.changes.size()),
+         "SHORT_IO_REPORT=" + report});
     launch.on_start = [&](pid_t) {
+      const auto let_on = [&] {
+        const char byte = 'g';
+        EXPECT_EQ(::write(proceed.get(), &byte, 1), 1);
+      };
       for (std::size_t k = 0; k < c.changes.size(); ++k) {
-        // Wait (at most 20 s) until read k + 1 has been entered.
-        for (int tries = 0; tries < 2000; ++tries) {
-          if (calls_of(log, "read").size() > k) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pollfd fd{entered.get(), POLLIN, 0};
+        char byte = 0;
+        if (::poll(&fd, 1, kWaitMs) != 1 ||
+            ::read(entered.get(), &byte, 1) != 1) {
+          ADD_FAILURE() << "read " << k + 1 << " did not reach the gate in "
+                        << kWaitMs / 1000 << " s";
+          // Whatever gates are still to come open at once.
+          for (; k < c.changes.size(); ++k) let_on();
+          return;
         }
         if (c.changes[k] == kAppend) {
           std::ofstream(input, std::ios::binary | std::ios::app)
@@ -1929,20 +1994,18 @@ TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
         } else {
           fs::resize_file(input, kSize / 2);
         }
+        let_on();
       }
     };
     const Result r = run(launch);
-    EXPECT_EQ(calls_of(log, "read").size(), c.changes.size());
+    EXPECT_EQ(shim_report(report).reads, c.changes.size());
     expect_dump(r, c.dumped);
   }
 }
 
 // A pipe wider than the tool would make it (which takes a privilege this
 // suite may lack, so its size is reported by strace) is left as it is.
-TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
-  if (const std::string why = strace_problem(); !why.empty()) {
-    SKIP_UNLESS_CI(why);
-  }
+TEST_F(TracedTest, WiderPipeIsNotNarrowed) {
   const std::string bytes = random_bytes(1 << 20, 3);
   const std::string log = (dir_ / "strace.log").string();
   Launch launch = traced({"-o", log, "-e", "trace=fcntl", "-e",
@@ -1962,10 +2025,7 @@ TEST_F(DumpTest, WiderPipeIsNotNarrowed) {
 
 // A read that fails after some bytes arrived: reads made short by the shim
 // (4 KiB each), the third one failing.
-TEST_F(DumpTest, ReadFailingPartWayReportsWhatArrived) {
-  if (const std::string why = strace_problem(); !why.empty()) {
-    SKIP_UNLESS_CI(why);
-  }
+TEST_F(TracedTest, ReadFailingPartWayReportsWhatArrived) {
   const std::string bytes = random_bytes(100 << 10, 19);
   const std::string input = file("input", bytes);
   const std::string log = (dir_ / "strace.log").string();

@@ -6,6 +6,12 @@
 //   SHORT_IO_EINTR_EVERY=K  every K-th call fails with EINTR first (0: never)
 //   SHORT_IO_REPORT=PATH    at exit, what the shim did, written to PATH:
 //                           "reads R short S writes W short T eintr E"
+//   SHORT_IO_GATE=DIR       the first SHORT_IO_GATE_READS reads (default 1)
+//                           each wait at a gate before they start: a byte
+//                           written to the FIFO DIR/entered says the read has
+//                           begun, and it goes on once a byte can be read
+//                           from the FIFO DIR/proceed. The test holds both
+//                           FIFOs open, so that neither open blocks.
 //
 // A fortified build calls __read_chk in place of read, so that entry point is
 // replaced too: a shim that a build bypasses would make no fault at all, and
@@ -54,8 +60,36 @@ bool interrupted(std::size_t& count, std::size_t& shortened) {
   return false;
 }
 
+// A FIFO of the gate's folder, opened by system calls; -1 on failure.
+int open_gate(const char* dir, const char* name, int flags) {
+  std::array<char, 4096> path{};
+  const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, name);
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return -1;
+  return static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path.data(), flags | O_CLOEXEC));
+}
+
+// Says the read has begun, then waits to be let on. A gate that can't be
+// passed ends the process, so that the test sees it rather than a read
+// that went ahead unheld.
+void pass_gate() {
+  static const char* const dir = std::getenv("SHORT_IO_GATE");
+  static std::size_t left = setting("SHORT_IO_GATE_READS", 1);
+  if (dir == nullptr || left == 0) return;
+  --left;
+  char byte = 'r';
+  const int entered = open_gate(dir, "entered", O_WRONLY);
+  const bool said = entered >= 0 && syscall(SYS_write, entered, &byte, 1) == 1;
+  const int proceed = open_gate(dir, "proceed", O_RDONLY);
+  const bool let_on = proceed >= 0 && syscall(SYS_read, proceed, &byte, 1) == 1;
+  syscall(SYS_close, entered);
+  syscall(SYS_close, proceed);
+  if (!said || !let_on) std::abort();
+}
+
 ssize_t shim_read(int fd, void* buf, std::size_t count) {
   ++counts.reads;
+  pass_gate();
   if (interrupted(count, counts.short_reads)) return -1;
   return syscall(SYS_read, fd, buf, count);
 }
