@@ -22,7 +22,6 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -786,18 +785,52 @@ void note_open_failure() {
   if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
 }
 
+// A descriptor of the estimate's, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens name relative to the directory at (AT_FDCWD for a path of its own).
+Descriptor open_at(int at, const char* name, int flags) {
+  const int fd = ::openat(at, name, flags | O_CLOEXEC);
+  if (fd < 0) note_open_failure();
+  return Descriptor(fd);
+}
+
+Descriptor open_dir(int at, const char* name) {
+  return open_at(at, name, O_RDONLY | O_DIRECTORY);
+}
+
 // Calls fn on each line of a small system file, without its newline, until
 // fn returns false. False when the file can't be opened or read.
 template <class Fn>
-bool for_each_line(const char* path, Fn fn) {
+bool for_each_line(int at, const char* name, Fn fn) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  const std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "re"));
-  if (!file) {
-    note_open_failure();
-    return false;
-  }
+  Descriptor fd = open_at(at, name, O_RDONLY);
+  if (!fd) return false;
+  const std::unique_ptr<std::FILE, Closer> file(::fdopen(fd.get(), "r"));
+  if (!file) return false;
+  fd.release();  // the stream's now
   struct Line {
     char* text = nullptr;
     std::size_t capacity = 0;
@@ -810,6 +843,11 @@ bool for_each_line(const char* path, Fn fn) {
     if (!fn(text)) return true;
   }
   return std::ferror(file.get()) == 0;
+}
+
+template <class Fn>
+bool for_each_line(const char* path, Fn fn) {
+  return for_each_line(AT_FDCWD, path, fn);
 }
 
 // The bytes of s from index from up to index to, clamped to s (unlike
@@ -844,9 +882,9 @@ std::optional<ByteCount> parse_number(std::string_view text) {
 }
 
 // The first line of a file that holds one number.
-std::optional<ByteCount> read_number(const char* path) {
+std::optional<ByteCount> read_number(int at, const char* name) {
   std::optional<ByteCount> value;
-  for_each_line(path, [&](std::string_view line) {
+  for_each_line(at, name, [&](std::string_view line) {
     value = parse_number(line);
     return false;
   });
@@ -858,13 +896,13 @@ std::optional<ByteCount> read_number(const char* path) {
 // unless every name is found with a number.
 template <std::size_t N>
 std::optional<std::array<ByteCount, N>> read_values(
-    const char* path, std::size_t column,
+    int at, const char* name, std::size_t column,
     const std::array<std::string_view, N>& names) {
   std::array<std::optional<ByteCount>, N> found{};
-  if (!for_each_line(path, [&](std::string_view line) {
-        const std::string_view name = field(line, 0);
+  if (!for_each_line(at, name, [&](std::string_view line) {
+        const std::string_view key = field(line, 0);
         for (std::size_t i = 0; i < N; ++i) {
-          if (name == names[i]) found[i] = parse_number(field(line, column));
+          if (key == names[i]) found[i] = parse_number(field(line, column));
         }
         return true;
       })) {
@@ -909,12 +947,12 @@ ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
 // swap. ZFS's cache gives way under pressure like the page cache, but the
 // estimate leaves it out, so the part above its floor is added.
 std::optional<ByteCount> host_room() {
-  const auto mem =
-      read_values<2>("/proc/meminfo", 1, {"MemAvailable:", "SwapFree:"});
+  const auto mem = read_values<2>(AT_FDCWD, "/proc/meminfo", 1,
+                                  {"MemAvailable:", "SwapFree:"});
   if (!mem) return {};
   ByteCount room = saturating_mul(saturating_add((*mem)[0], (*mem)[1]), 1024);
   constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
-  if (const auto arc = read_values<2>(kArc, 2, {"size", "c_min"})) {
+  if (const auto arc = read_values<2>(AT_FDCWD, kArc, 2, {"size", "c_min"})) {
     const auto [size, minimum] = *arc;
     room = saturating_add(room, size > minimum ? size - minimum : 0);
   } else if (::access(kArc, F_OK) == 0) {
@@ -923,66 +961,44 @@ std::optional<ByteCount> host_room() {
   return room;
 }
 
-// A path assembled in a heap buffer, so that the estimate takes next to no
-// stack. One too long to hold (or whose buffer can't be had) is not ok(),
-// and is never cut short into another path.
-class Path {
+// A copy of a string on the heap, ended by a zero byte, so that it can
+// outlive the line it came from and be opened. Empty when its memory can't
+// be had.
+class Text {
  public:
-  [[nodiscard]] bool ok() const { return text_ && ok_ && size_ > 0; }
+  Text() = default;
+  explicit Text(std::string_view s)
+      : text_(static_cast<char*>(std::malloc(s.size() + 1))) {
+    if (!text_) return;
+    std::memcpy(text_.get(), s.data(), s.size());
+    text_.get()[s.size()] = '\0';
+    size_ = s.size();
+  }
+  explicit operator bool() const { return text_ != nullptr; }
   [[nodiscard]] std::string_view view() const {
     return {text_.get(), text_ ? size_ : 0};
   }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
-  Path& operator+=(std::string_view s) {
-    if (!fits(s.size())) {
-      ok_ = false;
-    } else {
-      std::memcpy(text_.get() + size_, s.data(), s.size());
-      size_ += s.size();
-    }
-    return *this;
-  }
-  // The path of the named file in this folder, until the next call; "",
-  // which no open finds, when it can't be held.
-  [[nodiscard]] const char* file(std::string_view name) {
-    if (!ok() || !fits(name.size() + 1)) return "";
-    char* end = text_.get() + size_;
-    *end = '/';
-    std::memcpy(end + 1, name.data(), name.size());
-    end[1 + name.size()] = '\0';
-    return text_.get();
-  }
-  // Back to the first size bytes, a path that was whole.
-  void truncate(std::size_t size) {
-    if (size > size_) return;
+  [[nodiscard]] const char* c_str() const { return text_.get(); }
+  [[nodiscard]] char* data() { return text_.get(); }
+  // Drops all from index size on.
+  void cut(std::size_t size) {
+    if (!text_ || size >= size_) return;
     size_ = size;
-    ok_ = true;
-  }
-  // Drops the last "/name", if that keeps at least keep bytes.
-  bool up(std::size_t keep) {
-    const std::size_t slash = view().find_last_of('/');
-    if (slash == std::string_view::npos || slash < keep) return false;
-    size_ = slash;
-    return true;
+    text_.get()[size] = '\0';
   }
 
  private:
-  // Room for the text and the terminating zero.
-  [[nodiscard]] bool fits(std::size_t n) const {
-    return text_ && n < PATH_MAX - size_;
-  }
-
-  std::unique_ptr<char, FreeDeleter> text_{
-      static_cast<char*>(std::malloc(PATH_MAX))};
+  std::unique_ptr<char, FreeDeleter> text_;
   std::size_t size_ = 0;
-  bool ok_ = true;
 };
 
 // A mountinfo path field, with its octal escapes (\040 for a space) undone.
-Path unescape(std::string_view s) {
+Text unescape(std::string_view s) {
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  Path p;
+  Text text(s);
+  if (!text) return text;
+  char* out = text.data();
+  std::size_t o = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
@@ -991,9 +1007,10 @@ Path unescape(std::string_view s) {
                             (s[i + 3] - '0'));
       i += 3;
     }
-    p += std::string_view(&c, 1);
+    out[o++] = c;
   }
-  return p;
+  text.cut(o);
+  return text;
 }
 
 bool has_item(std::string_view list, std::string_view item) {
@@ -1005,12 +1022,13 @@ bool has_item(std::string_view list, std::string_view item) {
   return false;
 }
 
-// Where a group of this process lives: the mount of its hierarchy plus the
+// Where a group of this process lives: the mount of its hierarchy, and the
 // group's path below that mount's root.
 struct Group {
-  Path path;                   // from /proc/self/cgroup
-  Path dir;                    // the group's directory, once its mount is found
-  std::size_t mount_size = 0;  // length of the mount point within dir
+  Text path;         // from /proc/self/cgroup
+  Text mount_point;  // of the mount that holds it, once found
+  std::size_t below =
+      0;  // where in path the part below the mount's root starts
   // In a cgroup namespace entered without a mount of its own, the mount's
   // root shows as "/.." once for each level that the namespace's root lies
   // below the mount point: which directory it is must be searched for.
@@ -1035,59 +1053,65 @@ std::size_t levels_above(std::string_view root) {
   return root.empty() ? levels : 0;
 }
 
-// Whether a later mount at mount_point covers the mount that dir starts in,
-// mount_size bytes long: at the same point, or at a folder above it.
+// Whether a later mount at mount_point covers the group's mount: at the
+// same point, or at a folder above it.
 bool covers(std::string_view mount_point, const Group& group) {
-  const std::string_view mounted = slice(group.dir.view(), 0, group.mount_size);
+  const std::string_view mounted = group.mount_point.view();
   if (mount_point == "/" || mount_point == mounted) return true;
   return mounted.starts_with(mount_point) && mounted[mount_point.size()] == '/';
 }
 
-// Finds the directory of the v2 group and of the v1 memory group from one
-// pass over /proc/self/mountinfo: the first mount of each hierarchy whose
-// root holds the group, unless a later mount covers it (the one visible
-// there counts). Lines: "id parent dev root mountpoint options
-// [optional...] - fstype source superoptions".
-void find_group_dirs(Group& v2, Group& v1) {
+// Finds the mount of the v2 group and of the v1 memory group from one pass
+// over /proc/self/mountinfo: the first mount of each hierarchy whose root
+// holds the group, unless a later mount covers it (the one visible there
+// counts). Lines: "id parent dev root mountpoint options [optional...] -
+// fstype source superoptions".
+void find_group_mounts(Group& v2, Group& v1) {
   for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) return true;
-    Path dir = unescape(field(line, 4));
+    Text point = unescape(field(line, 4));
     for (Group* g : {&v2, &v1}) {
-      if (g->dir.ok() && covers(dir.view(), *g)) g->dir = Path{};
+      if (g->mount_point && covers(point.view(), *g)) g->mount_point = Text();
     }
     const std::string_view tail = slice(line, dash + 3);
     const std::string_view type = field(tail, 0);
     Group* group = nullptr;
     if (type == "cgroup2") group = &v2;
     if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
-    if (group == nullptr || !group->path.ok() || group->dir.ok()) return true;
+    if (group == nullptr || !group->path || group->mount_point) return true;
     const std::string_view path = group->path.view();
     if (climbs(path)) return true;
-    const Path root = unescape(field(line, 3));
+    const Text root = unescape(field(line, 3));
     const std::string_view base = root.view();
-    std::string_view below;
     group->levels_hidden = levels_above(base);
     if (base == "/" || group->levels_hidden > 0) {
-      below = path;
+      group->below = 0;
     } else if (path.starts_with(base) &&
                (path.size() == base.size() || path[base.size()] == '/')) {
-      below = slice(path, base.size());
+      group->below = base.size();
     } else {
       return true;
     }
-    group->mount_size = dir.size();
-    if (below != "/" && group->levels_hidden == 0) dir += below;
-    group->dir = std::move(dir);
+    group->mount_point = std::move(point);
     return true;
   });
 }
 
-// Whether a cgroup.procs file lists this process.
-bool lists_this_process(const char* procs) {
+// The part of a group path below a directory, as a name relative to it:
+// "." for the directory itself.
+const char* relative(std::string_view path, std::size_t from) {
+  const std::string_view below = slice(path, from);
+  const std::size_t skip = below.find_first_not_of('/');
+  if (skip == std::string_view::npos) return ".";
+  return below.data() + skip;  // a suffix, so still ended by the zero byte
+}
+
+// Whether a directory's cgroup.procs lists this process.
+bool lists_this_process(int dir) {
   const auto self = static_cast<ByteCount>(::getpid());
   bool listed = false;
-  for_each_line(procs, [&](std::string_view line) {
+  for_each_line(dir, "cgroup.procs", [&](std::string_view line) {
     listed = parse_number(line) == self;
     return !listed;
   });
@@ -1095,62 +1119,79 @@ bool lists_this_process(const char* procs) {
 }
 
 // Below dir, levels deep, the folder under which path is the group whose
-// cgroup.procs lists this process; dir is left at that group's directory.
-bool find_listing_group(Path& dir, std::size_t levels, std::string_view path) {
-  const std::size_t size = dir.size();
+// cgroup.procs lists this process: that group's directory, or none.
+Descriptor find_listing_group(int dir, std::size_t levels, const char* path) {
   if (levels == 0) {
-    if (path != "/") dir += path;
-    if (lists_this_process(dir.file("cgroup.procs"))) return true;
-    dir.truncate(size);
-    return false;
+    Descriptor group = open_dir(dir, path);
+    return group && lists_this_process(group.get()) ? std::move(group)
+                                                    : Descriptor();
   }
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  const std::unique_ptr<DIR, Closer> folder(::opendir(dir.file(".")));
-  if (!folder) {
-    note_open_failure();
-    return false;
-  }
+  Descriptor listing = open_dir(dir, ".");
+  const std::unique_ptr<DIR, Closer> folder(::fdopendir(listing.get()));
+  if (!folder) return {};
+  listing.release();  // the folder's now
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
     if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
-    dir += "/";
-    dir += name;
-    if (dir.ok() && find_listing_group(dir, levels - 1, path)) return true;
-    dir.truncate(size);
+    const Descriptor below = open_dir(dir, entry->d_name);
+    if (!below) continue;
+    if (Descriptor found = find_listing_group(below.get(), levels - 1, path)) {
+      return found;
+    }
   }
-  return false;
+  return {};
 }
 
-// A group found under a namespace's hidden root is searched for; one that
-// can't be found is left out.
-void find_hidden_group(Group& group) {
-  if (!group.dir.ok() || group.levels_hidden == 0) return;
-  if (!find_listing_group(group.dir, group.levels_hidden, group.path.view())) {
-    group.dir = Path{};
+// The group's directory, opened below its mount point, whose identity goes
+// to root; none when either can't be opened. A group under a namespace's
+// hidden root is searched for. The mount point is closed again, so that the
+// walk holds two descriptors at most.
+Descriptor open_group(const Group& group, struct stat& root) {
+  if (!group.mount_point) return {};
+  const Descriptor mount = open_dir(AT_FDCWD, group.mount_point.c_str());
+  if (!mount || ::fstat(mount.get(), &root) != 0) return {};
+  const char* path = relative(group.path.view(), group.below);
+  if (group.levels_hidden > 0) {
+    return find_listing_group(mount.get(), group.levels_hidden, path);
   }
+  return open_dir(mount.get(), path);
 }
 
-// The least room that any level leaves, from the group up to its mount's
-// root; level(dir) gives one level's, or nothing when it sets no limit or
-// its files can't be read.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The least room that any level leaves, from the group's directory up to
+// its mount's root by "..": level(dir) gives one level's, or nothing when it
+// sets no limit or its files can't be read.
 template <class Level>
-std::optional<ByteCount> walk_up(Group& group, Level level) {
+std::optional<ByteCount> walk_up(const Group& group, Level level) {
+  struct stat root = {};
+  Descriptor dir = open_group(group, root);
+  if (!dir) return {};
   std::optional<ByteCount> room;
-  do {
-    room = least(room, level(group.dir));
-  } while (group.dir.up(group.mount_size));
+  for (;;) {
+    room = least(room, level(dir.get()));
+    struct stat here = {};
+    if (::fstat(dir.get(), &here) != 0 || same_file(here, root)) break;
+    Descriptor up = open_dir(dir.get(), "..");
+    struct stat above = {};
+    // Never past the top of the file system, where ".." is itself.
+    if (!up || ::fstat(up.get(), &above) != 0 || same_file(above, here)) break;
+    dir = std::move(up);
+  }
   return room;
 }
 
 // cgroup v2: memory.max ("max" for none) against memory.current.
-std::optional<ByteCount> v2_level_room(Path& dir) {
-  const auto limit = read_number(dir.file("memory.max"));
+std::optional<ByteCount> v2_level_room(int dir) {
+  const auto limit = read_number(dir, "memory.max");
   if (!limit) return {};
-  const auto usage = read_number(dir.file("memory.current"));
-  const auto stat =
-      read_values<2>(dir.file("memory.stat"), 1, {"file", "shmem"});
+  const auto usage = read_number(dir, "memory.current");
+  const auto stat = read_values<2>(dir, "memory.stat", 1, {"file", "shmem"});
   if (!usage || !stat) return {};
   return room_under(*limit, *usage, (*stat)[0], (*stat)[1]);
 }
@@ -1158,12 +1199,12 @@ std::optional<ByteCount> v2_level_room(Path& dir) {
 // cgroup v1: the tightest limit of the level and its ancestors against the
 // level's usage. That usage counts the groups below it, and so does the
 // cache with the total_ prefix.
-std::optional<ByteCount> v1_level_room(Path& dir) {
+std::optional<ByteCount> v1_level_room(int dir) {
   const auto stat = read_values<3>(
-      dir.file("memory.stat"), 1,
+      dir, "memory.stat", 1,
       {"hierarchical_memory_limit", "total_cache", "total_shmem"});
   if (!stat) return {};
-  const auto usage = read_number(dir.file("memory.usage_in_bytes"));
+  const auto usage = read_number(dir, "memory.usage_in_bytes");
   if (!usage) return {};
   return room_under((*stat)[0], *usage, (*stat)[1], (*stat)[2]);
 }
@@ -1180,15 +1221,13 @@ std::optional<ByteCount> cgroup_room() {
     }
     const std::string_view controllers = slice(line, first + 1, second);
     const std::string_view path = slice(line, second + 1);
-    if (slice(line, 0, first) == "0" && controllers.empty()) v2.path += path;
-    if (has_item(controllers, "memory")) v1.path += path;
+    if (slice(line, 0, first) == "0" && controllers.empty())
+      v2.path = Text(path);
+    if (has_item(controllers, "memory")) v1.path = Text(path);
     return true;
   });
-  find_group_dirs(v2, v1);
-  find_hidden_group(v2);
-  find_hidden_group(v1);
-  return least(v2.dir.ok() ? walk_up(v2, v2_level_room) : std::nullopt,
-               v1.dir.ok() ? walk_up(v1, v1_level_room) : std::nullopt);
+  find_group_mounts(v2, v1);
+  return least(walk_up(v2, v2_level_room), walk_up(v1, v1_level_room));
 }
 
 // What the run goes on to charge to its memory group after the check, the

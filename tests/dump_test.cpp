@@ -954,6 +954,10 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     }
     return files;
   };
+  // A group's folder with none of the files the tool reads.
+  const auto folder = [](const std::string& name) {
+    return Files{{"t/" + name + "/cgroup.type", "domain\n"}};
+  };
   const auto both = [](Files a, const Files& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -971,7 +975,7 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     return s;
   }();
   // A group path that makes the group's folder, mount point included, this
-  // long: "memory.current" and its "/" then end a byte before PATH_MAX.
+  // long: at 4080, "memory.current" and its "/" end a byte before PATH_MAX.
   const auto group_of_dir_size = [&t](std::size_t size) {
     std::string group = "/app";
     const std::size_t mount_point = t.size() + 3;  // t + "/cg"
@@ -1126,8 +1130,8 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
             in("cg/app", v2_level(32 * kMiB, 30 * kMiB, 0))),
        false},
       {"v2 limit only at the mount's root", kLength, plenty,
-       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n", in("cg", low),
-       false},
+       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
+       both(in("cg", low), folder("cg/job")), false},
       {"v2 limit above the mount's root is not seen", kLength, plenty,
        mount("cgroup2", "/app", "cg/app", "rw"), "0::/app/job\n", in("cg", low),
        true},
@@ -1192,12 +1196,15 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
        mount("cgroup2", "/other", "cg", "rw") +
            mount("cgroup2", "/", "cg2", "rw"),
        "0::/app/job\n", in("cg2/app/job", low), false},
-      // The level's longest file name ends at the path buffer's end, or
-      // would pass it by a byte: the mount root's own limit is still found.
-      {"v2 group's file name ending at the path buffer's end", kLength, plenty,
-       v2_mount, "0::" + group_of_dir_size(4080) + "\n", in("cg", low), false},
-      {"v2 group's file name a byte past the path buffer", kLength, plenty,
-       v2_mount, "0::" + group_of_dir_size(4081) + "\n", in("cg", low), false},
+      // A group whose files, as paths, would end a byte before PATH_MAX or
+      // reach it: opened relative to its folder, the walk goes on up and
+      // finds the mount root's own limit.
+      {"v2 group's file paths a byte short of PATH_MAX", kLength, plenty,
+       v2_mount, "0::" + group_of_dir_size(4080) + "\n",
+       both(in("cg", low), folder("cg" + group_of_dir_size(4080))), false},
+      {"v2 group's file paths reaching PATH_MAX", kLength, plenty, v2_mount,
+       "0::" + group_of_dir_size(4081) + "\n",
+       both(in("cg", low), folder("cg" + group_of_dir_size(4081))), false},
       {"v2 group path too long to hold is left out", kLength, plenty, v2_mount,
        "0::" + deep + "\n", in("cg/app", low), true},
       // /proc/self/cgroup.
@@ -1550,16 +1557,16 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
 // With no descriptor left for the check, what memory there is can't be
 // known: a file large enough to be checked is refused, not risked; a small
 // one is never checked. RLIMIT_NOFILE 4: standard input, output, error and
-// the file take them all.
+// the file take them all; the check holds two at a time, a group's folder
+// and one of its files.
 TEST_F(MemoryCheckTest, NoDescriptorLeftForTheCheck) {
   const struct {
     std::uint64_t length;
     std::optional<rlim_t> files;  // RLIMIT_NOFILE for the tool
     bool dumped;
   } cases[] = {
-      {16 * kMiB, 4, false},
-      {16 * kMiB, 5, true},  // one for the estimate's files, one at a time
-      {16 * kMiB, std::nullopt, true},
+      {16 * kMiB, 4, false}, {16 * kMiB, 5, false},
+      {16 * kMiB, 6, true},  {16 * kMiB, std::nullopt, true},
       {kMiB, 4, true},
   };
   for (const auto& c : cases) {
