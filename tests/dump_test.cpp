@@ -902,68 +902,314 @@ std::string meminfo(std::uint64_t available, std::uint64_t swap_free) {
          std::to_string(swap_free / 1024) + " kB\n";
 }
 
-TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
-  const std::uint64_t kLength = 16 * kMiB;
-  const std::string plenty = meminfo(std::uint64_t{64} << 30, 0);
-  // Every crafted cgroup tree lives under t/, made anew for each case.
-  const std::string t = (dir_ / "t").string();
-  const auto mount = [&t](const std::string& type, const std::string& root,
-                          const std::string& where,
-                          const std::string& options) {
-    return "30 23 0:26 " + root + " " + t + "/" + where + " rw,nosuid - " +
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// One level of a v2 tree; a max of 0 stands for "max", no limit.
+Files v2_level(std::uint64_t max, std::uint64_t current,
+               std::uint64_t file_cache, std::uint64_t shmem = 0) {
+  return Files{
+      {"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
+      {"memory.current", std::to_string(current) + "\n"},
+      {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
+                          "\nkernel 1\nshmem " + std::to_string(shmem) + "\n"}};
+}
+
+// One level of a v1 tree: the limit is the hierarchical one, and the
+// group's own cache, unless given, is the hierarchy's.
+Files v1_level(std::uint64_t limit, std::uint64_t usage,
+               std::uint64_t total_cache, std::uint64_t total_shmem = 0,
+               std::optional<std::uint64_t> own_cache = std::nullopt) {
+  return Files{
+      {"memory.stat",
+       "cache " + std::to_string(own_cache.value_or(total_cache)) +
+           "\nrss 1\nshmem 0\nhierarchical_memory_limit " +
+           std::to_string(limit) + "\ntotal_cache " +
+           std::to_string(total_cache) + "\ntotal_rss 1\ntotal_shmem " +
+           std::to_string(total_shmem) + "\n"},
+      {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
+}
+
+// The files of a level placed in a folder under t/.
+Files in(const std::string& folder, const Files& level) {
+  Files files;
+  for (const auto& [name, text] : level) {
+    std::string path = "t/" + folder;
+    path.append("/").append(name);
+    files.emplace_back(path, text);
+  }
+  return files;
+}
+
+// A group's folder with none of the files the tool reads.
+Files folder(const std::string& name) {
+  return Files{{"t/" + name + "/cgroup.type", "domain\n"}};
+}
+
+Files both(Files a, const Files& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr std::uint64_t kRowLength = 16 * kMiB;
+
+std::string plenty() { return meminfo(std::uint64_t{64} << 30, 0); }
+
+// A row of the memory table: a crafted world, and whether a file of the
+// length is dumped in it or refused. Unset, a row has a 16 MiB file, plenty
+// of memory on the host, no cgroup mounts beyond /proc and /sys, the root
+// v2 group and no cgroup files.
+// Every field has an initializer, so that g++'s -Wmissing-field-initializers
+// stays quiet on rows that leave it out.
+// NOLINTBEGIN(readability-redundant-member-init)
+struct MemoryRow {
+  const char* what = "";
+  std::uint64_t length = kRowLength;
+  std::string meminfo = plenty();
+  std::string mounts = {};        // mountinfo lines beyond the usual ones
+  std::string groups = "0::/\n";  // /proc/self/cgroup
+  Files files = {};  // crafted cgroup files, under the test directory
+  bool dumped = false;
+  bool unreadable = false;  // the files above can't be read
+  std::string lists_tool =
+      {};  // a group folder whose cgroup.procs lists the tool
+};
+// NOLINTEND(readability-redundant-member-init)
+
+// Each row's world is made anew under t/ in the test directory, and the
+// kernel's files are replaced by crafted ones.
+class MemoryTableTest : public MemoryTest {
+ protected:
+  [[nodiscard]] std::string t() const { return (dir_ / "t").string(); }
+
+  [[nodiscard]] std::string mount(const std::string& type,
+                                  const std::string& root,
+                                  const std::string& where,
+                                  const std::string& options) const {
+    return "30 23 0:26 " + root + " " + t() + "/" + where + " rw,nosuid - " +
            type + " " + type + " " + options + "\n";
-  };
-  const std::string v2_mount = mount("cgroup2", "/", "cg", "rw");
-  const std::string v1_mount = mount("cgroup", "/", "v1", "rw,memory");
-  const std::string other_mounts =
-      "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
-      "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
-  using Files = std::vector<std::pair<std::string, std::string>>;
-  // One level of a v2 tree; a max of 0 stands for "max", no limit.
-  const auto v2_level = [](std::uint64_t max, std::uint64_t current,
-                           std::uint64_t file_cache, std::uint64_t shmem = 0) {
-    return Files{
-        {"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
-        {"memory.current", std::to_string(current) + "\n"},
-        {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
-                            "\nkernel 1\nshmem " + std::to_string(shmem) +
-                            "\n"}};
-  };
-  // One level of a v1 tree: the limit is the hierarchical one, and the
-  // group's own cache, unless given, is the hierarchy's.
-  const auto v1_level =
-      [](std::uint64_t limit, std::uint64_t usage, std::uint64_t total_cache,
-         std::uint64_t total_shmem = 0,
-         std::optional<std::uint64_t> own_cache = std::nullopt) {
-        return Files{
-            {"memory.stat",
-             "cache " + std::to_string(own_cache.value_or(total_cache)) +
-                 "\nrss 1\nshmem 0\nhierarchical_memory_limit " +
-                 std::to_string(limit) + "\ntotal_cache " +
-                 std::to_string(total_cache) + "\ntotal_rss 1\ntotal_shmem " +
-                 std::to_string(total_shmem) + "\n"},
-            {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
-      };
-  // The files of a level placed in a folder under t/.
-  const auto in = [](const std::string& folder, const Files& level) {
-    Files files;
-    for (const auto& [name, text] : level) {
-      std::string path = "t/" + folder;
-      path.append("/").append(name);
-      files.emplace_back(path, text);
-    }
-    return files;
-  };
-  // A group's folder with none of the files the tool reads.
-  const auto folder = [](const std::string& name) {
-    return Files{{"t/" + name + "/cgroup.type", "domain\n"}};
-  };
-  const auto both = [](Files a, const Files& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  }
+  [[nodiscard]] std::string v2_mount() const {
+    return mount("cgroup2", "/", "cg", "rw");
+  }
+  [[nodiscard]] std::string v1_mount() const {
+    return mount("cgroup", "/", "v1", "rw,memory");
+  }
+
   const Files low = v2_level(8 * kMiB, kMiB, 0);
   const Files v1_low = v1_level(8 * kMiB, 0, 0);
+
+  void check(const std::vector<MemoryRow>& rows) {
+    const std::string other_mounts =
+        "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
+        "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
+    const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
+    std::map<std::uint64_t, std::string> inputs;
+    for (const MemoryRow& c : rows) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(t());
+      fs::create_directories(fs::path(t()) / "cg");
+      const fs::perms mode = c.unreadable ? fs::perms::none : readable;
+      for (const auto& [name, text] : c.files) craft(name, text, mode);
+      if (!inputs.contains(c.length)) {
+        inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
+      }
+      Launch launch;
+      if (!c.lists_tool.empty()) {
+        const std::string procs =
+            craft("t/" + c.lists_tool + "/cgroup.procs", "");
+        launch.in_child = [procs] {
+          std::ofstream(procs) << ::getpid() << "\n";
+        };
+      }
+      launch.args = {inputs[c.length]};
+      launch.binds = {
+          {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
+          {craft("mountinfo", other_mounts + c.mounts), "/proc/self/mountinfo"},
+          {craft("cgroup", c.groups), "/proc/self/cgroup"}};
+      launch.without_file_rights = true;
+      const Result r = run(launch);
+      if (c.dumped) {
+        EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(c.length, '\0'))));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+      } else {
+        expect_failure(
+            r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
+      }
+    }
+  }
+};
+
+TEST_F(MemoryTableTest, HostMemory) {
+  check({
+      {.what = "available plus swap below the length",
+       .meminfo = meminfo(8 * kMiB, 4 * kMiB),
+       .dumped = false},
+      {.what = "swap makes up the difference",
+       .meminfo = meminfo(8 * kMiB, 16 * kMiB),
+       .dumped = true},
+      {.what = "plenty", .dumped = true},
+      // What the run charges after the check (the widened pipe alone is
+      // 1 MiB) is held back too.
+      {.what = "room just above the length",
+       .meminfo = meminfo(kRowLength + kMiB, 0),
+       .dumped = false},
+      {.what = "under 8 MiB never checked",
+       .length = 8 * kMiB - 1,
+       .meminfo = meminfo(kMiB, 0),
+       .dumped = true},
+      {.what = "exactly 8 MiB is checked",
+       .length = 8 * kMiB,
+       .meminfo = meminfo(kMiB, 0),
+       .dumped = false},
+      {.what = "garbled meminfo",
+       .meminfo = "MemAvailable: lots kB\nSwapFree: 0 kB\n",
+       .dumped = true},
+      {.what = "meminfo without MemAvailable",
+       .meminfo = "SwapFree: 0 kB\n",
+       .dumped = true},
+      {.what = "available in bytes past 64 bits saturates",
+       .meminfo = "MemAvailable: 18014398509481984 kB\nSwapFree: 0 kB\n",
+       .dumped = true},
+      {.what = "available plus swap past 64 bits saturates",
+       .meminfo = "MemAvailable: 18446744073709551615 kB\nSwapFree: 1 kB\n",
+       .dumped = true},
+      {.what = "unreadable meminfo",
+       .meminfo = meminfo(kMiB, 0),
+       .dumped = true,
+       .unreadable = true},
+  });
+}
+
+TEST_F(MemoryTableTest, V2Level) {
+  check({
+      {.what = "v2 limit below",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "v2 limit met once the page cache is reclaimed",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level(32 * kMiB, 20 * kMiB, 12 * kMiB)),
+       .dumped = true},
+      {.what = "v2 shared memory in the page cache stays",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job",
+                   v2_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       .dumped = false},
+      // The kernel lowers file before shmem when a tmpfs page goes.
+      {.what = "v2 shared memory briefly above the page cache",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files =
+           in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
+       .dumped = false},
+      {.what = "v2 page cache larger than the usage",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level(24 * kMiB, 10 * kMiB, 20 * kMiB)),
+       .dumped = true},
+      {.what = "v2 usage above the limit",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level(24 * kMiB, 40 * kMiB, 0)),
+       .dumped = false},
+      {.what = "v2 limit \"max\"",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level(0, kMiB, 0)),
+       .dumped = true},
+      {.what = "v2 limit garbled",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = {{"t/cg/app/job/memory.max", "8M\n"},
+                 {"t/cg/app/job/memory.current", "0\n"},
+                 {"t/cg/app/job/memory.stat", "file 0\nshmem 0\n"}},
+       .dumped = true},
+      {.what = "unreadable v2 files",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable = true},
+  });
+}
+
+TEST_F(MemoryTableTest, V2WalkUpToTheMountsRoot) {
+  // A group path that makes the group's folder, mount point included, this
+  // long: at 4080, "memory.current" and its "/" end a byte before PATH_MAX.
+  const auto group_of_dir_size = [this](std::size_t size) {
+    std::string group = "/app";
+    const std::size_t mount_point = t().size() + 3;  // t + "/cg"
+    while (mount_point + group.size() + 201 <= size) {
+      group += "/" + std::string(200, 'g');
+    }
+    group += "/" + std::string(size - mount_point - group.size() - 1, 'h');
+    return group;
+  };
+  const std::string deep = "/app" + [] {
+    std::string s;
+    for (int i = 0; i < 2100; ++i) s += "/a";
+    return s;
+  }();
+  check({
+      {.what = "v2 ancestor's limit below",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)), in("cg/app", low)),
+       .dumped = false},
+      {.what = "v2 group tighter than its ancestor",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low),
+                     in("cg/app", v2_level(64 * kMiB, kMiB, 0))),
+       .dumped = false},
+      {.what = "v2 ancestor tighter than its group",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", v2_level(64 * kMiB, kMiB, 0)),
+                     in("cg/app", low)),
+       .dumped = false},
+      {.what = "v2 ancestor's usage counts against its limit",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     in("cg/app", v2_level(32 * kMiB, 30 * kMiB, 0))),
+       .dumped = false},
+      {.what = "v2 limit only at the mount's root",
+       .mounts = mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg", low), folder("cg/job")),
+       .dumped = false},
+      {.what = "v2 limit above the mount's root is not seen",
+       .mounts = mount("cgroup2", "/app", "cg/app", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg", low),
+       .dumped = true},
+      // A group whose files, as paths, would end a byte before PATH_MAX or
+      // reach it: opened relative to its folder, the walk goes on up and
+      // finds the mount root's own limit.
+      {.what = "v2 group's file paths a byte short of PATH_MAX",
+       .mounts = v2_mount(),
+       .groups = "0::" + group_of_dir_size(4080) + "\n",
+       .files = both(in("cg", low), folder("cg" + group_of_dir_size(4080))),
+       .dumped = false},
+      {.what = "v2 group's file paths reaching PATH_MAX",
+       .mounts = v2_mount(),
+       .groups = "0::" + group_of_dir_size(4081) + "\n",
+       .files = both(in("cg", low), folder("cg" + group_of_dir_size(4081))),
+       .dumped = false},
+      {.what = "v2 group path too long to hold is left out",
+       .mounts = v2_mount(),
+       .groups = "0::" + deep + "\n",
+       .files = in("cg/app", low),
+       .dumped = true},
+  });
+}
+
+TEST_F(MemoryTableTest, MountLookup) {
   // A mount point whose name mountinfo escapes: space, tab, newline and
   // backslash.
   const std::string odd = "c g\tt\nn\\b";
@@ -974,317 +1220,189 @@ TEST_F(MemoryTest, LengthIsHeldAgainstWhatCanBeHad) {
     while (s.size() < 3000) s += "/" + std::string(49, 'm');
     return s;
   }();
-  // A group path that makes the group's folder, mount point included, this
-  // long: at 4080, "memory.current" and its "/" end a byte before PATH_MAX.
-  const auto group_of_dir_size = [&t](std::size_t size) {
-    std::string group = "/app";
-    const std::size_t mount_point = t.size() + 3;  // t + "/cg"
-    while (mount_point + group.size() + 201 <= size) {
-      group += "/" + std::string(200, 'g');
-    }
-    group += "/" + std::string(size - mount_point - group.size() - 1, 'h');
-    return group;
-  };
   const std::string long_group = "/app" + std::string(1200, 'g') + "/job";
-  const std::string deep = "/app" + [] {
-    std::string s;
-    for (int i = 0; i < 2100; ++i) s += "/a";
-    return s;
-  }();
-
-  const struct {
-    const char* what;
-    std::uint64_t length;
-    std::string meminfo;
-    std::string mounts;  // mountinfo lines beyond the usual ones
-    std::string groups;  // /proc/self/cgroup
-    Files files;         // crafted cgroup files, under the test directory
-    bool dumped;
-    bool unreadable = false;  // the files above can't be read
-    // A group folder whose cgroup.procs lists the tool; the default keeps
-    // g++'s -Wmissing-field-initializers quiet on the rows without one.
-    std::string lists_tool = {};  // NOLINT(readability-redundant-member-init)
-  } cases[] = {
-      // The host.
-      {"available plus swap below the length",
-       kLength,
-       meminfo(8 * kMiB, 4 * kMiB),
-       "",
-       "0::/\n",
-       {},
-       false},
-      {"swap makes up the difference",
-       kLength,
-       meminfo(8 * kMiB, 16 * kMiB),
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"plenty", kLength, plenty, "", "0::/\n", {}, true},
-      // What the run charges after the check (the widened pipe alone is
-      // 1 MiB) is held back too.
-      {"room just above the length",
-       kLength,
-       meminfo(kLength + kMiB, 0),
-       "",
-       "0::/\n",
-       {},
-       false},
-      {"under 8 MiB never checked",
-       8 * kMiB - 1,
-       meminfo(kMiB, 0),
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"exactly 8 MiB is checked",
-       8 * kMiB,
-       meminfo(kMiB, 0),
-       "",
-       "0::/\n",
-       {},
-       false},
-      {"garbled meminfo",
-       kLength,
-       "MemAvailable: lots kB\nSwapFree: 0 kB\n",
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"meminfo without MemAvailable",
-       kLength,
-       "SwapFree: 0 kB\n",
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"available in bytes past 64 bits saturates",
-       kLength,
-       "MemAvailable: 18014398509481984 kB\nSwapFree: 0 kB\n",
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"available plus swap past 64 bits saturates",
-       kLength,
-       "MemAvailable: 18446744073709551615 kB\nSwapFree: 1 kB\n",
-       "",
-       "0::/\n",
-       {},
-       true},
-      {"unreadable meminfo",
-       kLength,
-       meminfo(kMiB, 0),
-       "",
-       "0::/\n",
-       {},
-       true,
-       true},
-      // cgroup v2: one level.
-      {"v2 limit below", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job", low), false},
-      {"v2 limit met once the page cache is reclaimed", kLength, plenty,
-       v2_mount, "0::/app/job\n",
-       in("cg/app/job", v2_level(32 * kMiB, 20 * kMiB, 12 * kMiB)), true},
-      {"v2 shared memory in the page cache stays", kLength, plenty, v2_mount,
-       "0::/app/job\n",
-       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
-       false},
-      // The kernel lowers file before shmem when a tmpfs page goes.
-      {"v2 shared memory briefly above the page cache", kLength, plenty,
-       v2_mount, "0::/app/job\n",
-       in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
-       false},
-      {"v2 page cache larger than the usage", kLength, plenty, v2_mount,
-       "0::/app/job\n",
-       in("cg/app/job", v2_level(24 * kMiB, 10 * kMiB, 20 * kMiB)), true},
-      {"v2 usage above the limit", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job", v2_level(24 * kMiB, 40 * kMiB, 0)), false},
-      {"v2 limit \"max\"", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job", v2_level(0, kMiB, 0)), true},
-      {"v2 limit garbled",
-       kLength,
-       plenty,
-       v2_mount,
-       "0::/app/job\n",
-       {{"t/cg/app/job/memory.max", "8M\n"},
-        {"t/cg/app/job/memory.current", "0\n"},
-        {"t/cg/app/job/memory.stat", "file 0\nshmem 0\n"}},
-       true},
-      {"unreadable v2 files", kLength, plenty, v2_mount, "0::/app/job\n",
-       in("cg/app/job", low), true, true},
-      // cgroup v2: the walk up the tree.
-      {"v2 ancestor's limit below", kLength, plenty, v2_mount, "0::/app/job\n",
-       both(in("cg/app/job", v2_level(0, kMiB, 0)), in("cg/app", low)), false},
-      {"v2 group tighter than its ancestor", kLength, plenty, v2_mount,
-       "0::/app/job\n",
-       both(in("cg/app/job", low), in("cg/app", v2_level(64 * kMiB, kMiB, 0))),
-       false},
-      {"v2 ancestor tighter than its group", kLength, plenty, v2_mount,
-       "0::/app/job\n",
-       both(in("cg/app/job", v2_level(64 * kMiB, kMiB, 0)), in("cg/app", low)),
-       false},
-      {"v2 ancestor's usage counts against its limit", kLength, plenty,
-       v2_mount, "0::/app/job\n",
-       both(in("cg/app/job", v2_level(0, kMiB, 0)),
-            in("cg/app", v2_level(32 * kMiB, 30 * kMiB, 0))),
-       false},
-      {"v2 limit only at the mount's root", kLength, plenty,
-       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
-       both(in("cg", low), folder("cg/job")), false},
-      {"v2 limit above the mount's root is not seen", kLength, plenty,
-       mount("cgroup2", "/app", "cg/app", "rw"), "0::/app/job\n", in("cg", low),
-       true},
-      // cgroup v2: finding the group's mount.
-      {"v2 mount point with escaped characters", kLength, plenty,
-       mount("cgroup2", "/", odd_escaped, "rw"), "0::/app/job\n",
-       in(odd + "/app/job", low), false},
-      {"v2 mount point ending in an escaped character", kLength, plenty,
-       mount("cgroup2", "/", "cg\\040", "rw"), "0::/app/job\n",
-       in("cg /app/job", low), false},
-      {"v2 mount point and group path too long together", kLength, plenty,
-       mount("cgroup2", "/", long_point, "rw"), "0::" + long_group + "\n",
-       in(long_point, low), true},
-      {"v2 group path climbing out of its mount is left out", kLength, plenty,
-       v2_mount, "0::/../x\n", in("x", low), true},
-      {"v2 mount covered by a later mount of another group", kLength, plenty,
-       v2_mount + mount("cgroup2", "/other", "cg", "rw"), "0::/app/job\n",
-       in("cg/app/job", low), true},
-      {"v2 mount covered by a later mount that holds the group", kLength,
-       plenty, v2_mount + mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
-       in("cg/job", low), false},
-      {"v2 group read through the covering mount, not the hidden one", kLength,
-       plenty, v2_mount + mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n",
-       in("cg/app/job", low), true},
-      {"v2 mount's folder covered by a later mount", kLength, plenty,
-       mount("cgroup2", "/", "cg/in", "rw") + mount("tmpfs", "/", "cg", "rw"),
-       "0::/app/job\n", in("cg/in/app/job", low), true},
+  check({
+      {.what = "v2 mount point with escaped characters",
+       .mounts = mount("cgroup2", "/", odd_escaped, "rw"),
+       .groups = "0::/app/job\n",
+       .files = in(odd + "/app/job", low),
+       .dumped = false},
+      {.what = "v2 mount point ending in an escaped character",
+       .mounts = mount("cgroup2", "/", "cg\\040", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg /app/job", low),
+       .dumped = false},
+      {.what = "v2 mount point and group path too long together",
+       .mounts = mount("cgroup2", "/", long_point, "rw"),
+       .groups = "0::" + long_group + "\n",
+       .files = in(long_point, low),
+       .dumped = true},
+      {.what = "v2 group path climbing out of its mount is left out",
+       .mounts = v2_mount(),
+       .groups = "0::/../x\n",
+       .files = in("x", low),
+       .dumped = true},
+      {.what = "v2 mount covered by a later mount of another group",
+       .mounts = v2_mount() + mount("cgroup2", "/other", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true},
+      {.what = "v2 mount covered by a later mount that holds the group",
+       .mounts = v2_mount() + mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/job", low),
+       .dumped = false},
+      {.what = "v2 group read through the covering mount, not the hidden one",
+       .mounts = v2_mount() + mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true},
+      {.what = "v2 mount's folder covered by a later mount",
+       .mounts = mount("cgroup2", "/", "cg/in", "rw") +
+                 mount("tmpfs", "/", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/in/app/job", low),
+       .dumped = true},
       // A cgroup namespace entered without a mount of its own: the mount's
       // root is "/.." for each level the namespace's root lies below it.
-      {"v2 in a namespace: the group that lists the tool", kLength, plenty,
-       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n",
-       both(in("cg/ns/job", low), in("cg/decoy/job", v2_level(0, kMiB, 0))),
-       false, false, "cg/ns/job"},
-      {"v2 in a namespace: not a group that does not list it", kLength, plenty,
-       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n",
-       both(in("cg/ns/job", v2_level(0, kMiB, 0)), in("cg/decoy/job", low)),
-       true, false, "cg/ns/job"},
-      {"v2 in a namespace: no group lists it", kLength, plenty,
-       mount("cgroup2", "/..", "cg", "rw"), "0::/job\n", in("cg/ns/job", low),
-       true},
-      {"v1 in a namespace two levels down, the limit at its root", kLength,
-       plenty, mount("cgroup", "/../..", "v1", "rw,memory"), "4:memory:/\n",
-       both(in("v1/a/ns", v1_level(0x7ffffffffffff000, kMiB, 0)),
-            in("v1/a", v1_low)),
-       false, false, "v1/a/ns"},
-      {"v2 group at the mount's root", kLength, plenty,
-       mount("cgroup2", "/app", "cg", "rw"), "0::/app\n", in("cg", low), false},
-      {"v2 group below the mount's root", kLength, plenty,
-       mount("cgroup2", "/app", "cg", "rw"), "0::/app/job\n", in("cg/job", low),
-       false},
-      {"v2 group not under the mount's root", kLength, plenty,
-       mount("cgroup2", "/other", "cg", "rw"), "0::/app/job\n",
-       in("cg/app/job", low), true},
-      {"v2 group in a sibling that shares the root's prefix", kLength, plenty,
-       mount("cgroup2", "/app", "cg", "rw"), "0::/application/job\n",
-       both(in("cglication/job", low), in("cg/lication/job", low)), true},
-      {"v2 mounted twice: the first mount counts", kLength, plenty,
-       v2_mount + mount("cgroup2", "/", "cg2", "rw"), "0::/app/job\n",
-       in("cg/app/job", low), false},
-      {"v2 mounted twice: the first that holds the group counts", kLength,
-       plenty,
-       mount("cgroup2", "/other", "cg", "rw") +
-           mount("cgroup2", "/", "cg2", "rw"),
-       "0::/app/job\n", in("cg2/app/job", low), false},
-      // A group whose files, as paths, would end a byte before PATH_MAX or
-      // reach it: opened relative to its folder, the walk goes on up and
-      // finds the mount root's own limit.
-      {"v2 group's file paths a byte short of PATH_MAX", kLength, plenty,
-       v2_mount, "0::" + group_of_dir_size(4080) + "\n",
-       both(in("cg", low), folder("cg" + group_of_dir_size(4080))), false},
-      {"v2 group's file paths reaching PATH_MAX", kLength, plenty, v2_mount,
-       "0::" + group_of_dir_size(4081) + "\n",
-       both(in("cg", low), folder("cg" + group_of_dir_size(4081))), false},
-      {"v2 group path too long to hold is left out", kLength, plenty, v2_mount,
-       "0::" + deep + "\n", in("cg/app", low), true},
-      // /proc/self/cgroup.
-      {"v2 line after v1 lines", kLength, plenty, v2_mount,
-       "1:name=systemd:/user\n4:memory:/x\n0::/app/job\n",
-       in("cg/app/job", low), false},
-      {"group path holding ':'", kLength, plenty, v2_mount, "0::/app/job:1\n",
-       in("cg/app/job:1", low), false},
-      {"v1 named hierarchy is not the memory one", kLength, plenty, v1_mount,
-       "2:name=memory:/other\n4:memory:/app/job\n", in("v1/app/job", v1_low),
-       false},
-      // cgroup v1.
-      {"v1 limit below", kLength, plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job", v1_low), false},
-      {"v1 limit less the usage below", kLength, plenty, v1_mount,
-       "4:cpu,memory:/app/job\n",
-       in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)), false},
-      {"v1 unlimited", kLength, plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job", v1_level(9223372036854771712U, kMiB, 0)), true},
-      {"v1 ancestor's usage counts against its limit", kLength, plenty,
-       v1_mount, "4:memory:/app/job\n",
-       both(in("v1/app/job", v1_level(32 * kMiB, kMiB, 0)),
-            in("v1/app", v1_level(32 * kMiB, 30 * kMiB, 0))),
-       false},
-      {"v1 the hierarchy's cache, not the group's own, is reclaimed", kLength,
-       plenty, v1_mount, "4:memory:/app/job\n",
-       in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 12 * kMiB, 0, 0)), true},
-      {"v1 shared memory in the cache stays", kLength, plenty, v1_mount,
-       "4:memory:/app/job\n",
-       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
-       false},
-      {"v1 shared memory briefly above the cache", kLength, plenty, v1_mount,
-       "4:memory:/app/job\n",
-       in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
-       false},
-      {"v1 other controllers mounted first", kLength, plenty,
-       mount("cgroup", "/", "v1cpu", "rw,cpu,cpuacct") + v1_mount,
-       "3:cpu,cpuacct:/app/job\n4:memory:/app/job\n",
-       in("v1cpu/app/job", v1_low), true},
-      {"v1 option naming something else with memory in it", kLength, plenty,
-       mount("cgroup", "/", "v1cpu", "rw,cpu,name=memorybank") + v1_mount,
-       "3:cpu,name=memorybank:/app/job\n4:memory:/app/job\n",
-       in("v1cpu/app/job", v1_low), true},
-      {"v1 and v2 both mounted, v1 below", kLength, plenty, v2_mount + v1_mount,
-       "4:memory:/app/job\n0::/\n", in("v1/app/job", v1_low), false},
-  };
-  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
-  const fs::perms unreadable = fs::perms::none;
-  std::map<std::uint64_t, std::string> inputs;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(t);
-    fs::create_directories(fs::path(t) / "cg");
-    const fs::perms mode = c.unreadable ? unreadable : readable;
-    for (const auto& [name, text] : c.files) craft(name, text, mode);
-    if (!inputs.contains(c.length)) {
-      inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
-    }
-    Launch launch;
-    if (!c.lists_tool.empty()) {
-      const std::string procs =
-          craft("t/" + c.lists_tool + "/cgroup.procs", "");
-      launch.in_child = [procs] { std::ofstream(procs) << ::getpid() << "\n"; };
-    }
-    launch.args = {inputs[c.length]};
-    launch.binds = {
-        {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
-        {craft("mountinfo", other_mounts + c.mounts), "/proc/self/mountinfo"},
-        {craft("cgroup", c.groups), "/proc/self/cgroup"}};
-    launch.without_file_rights = true;
-    const Result r = run(launch);
-    if (c.dumped) {
-      EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(c.length, '\0'))));
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
-    } else {
-      expect_failure(
-          r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
-    }
-  }
+      {.what = "v2 in a namespace: the group that lists the tool",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files =
+           both(in("cg/ns/job", low), in("cg/decoy/job", v2_level(0, kMiB, 0))),
+       .dumped = false,
+       .lists_tool = "cg/ns/job"},
+      {.what = "v2 in a namespace: not a group that does not list it",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files =
+           both(in("cg/ns/job", v2_level(0, kMiB, 0)), in("cg/decoy/job", low)),
+       .dumped = true,
+       .lists_tool = "cg/ns/job"},
+      {.what = "v2 in a namespace: no group lists it",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files = in("cg/ns/job", low),
+       .dumped = true},
+      {.what = "v1 in a namespace two levels down, the limit at its root",
+       .mounts = mount("cgroup", "/../..", "v1", "rw,memory"),
+       .groups = "4:memory:/\n",
+       .files = both(in("v1/a/ns", v1_level(0x7ffffffffffff000, kMiB, 0)),
+                     in("v1/a", v1_low)),
+       .dumped = false,
+       .lists_tool = "v1/a/ns"},
+      {.what = "v2 group at the mount's root",
+       .mounts = mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/app\n",
+       .files = in("cg", low),
+       .dumped = false},
+      {.what = "v2 group below the mount's root",
+       .mounts = mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/job", low),
+       .dumped = false},
+      {.what = "v2 group not under the mount's root",
+       .mounts = mount("cgroup2", "/other", "cg", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true},
+      {.what = "v2 group in a sibling that shares the root's prefix",
+       .mounts = mount("cgroup2", "/app", "cg", "rw"),
+       .groups = "0::/application/job\n",
+       .files = both(in("cglication/job", low), in("cg/lication/job", low)),
+       .dumped = true},
+      {.what = "v2 mounted twice: the first mount counts",
+       .mounts = v2_mount() + mount("cgroup2", "/", "cg2", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "v2 mounted twice: the first that holds the group counts",
+       .mounts = mount("cgroup2", "/other", "cg", "rw") +
+                 mount("cgroup2", "/", "cg2", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg2/app/job", low),
+       .dumped = false},
+  });
+}
+
+TEST_F(MemoryTableTest, ProcSelfCgroup) {
+  check({
+      {.what = "v2 line after v1 lines",
+       .mounts = v2_mount(),
+       .groups = "1:name=systemd:/user\n4:memory:/x\n0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "group path holding ':'",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job:1\n",
+       .files = in("cg/app/job:1", low),
+       .dumped = false},
+      {.what = "v1 named hierarchy is not the memory one",
+       .mounts = v1_mount(),
+       .groups = "2:name=memory:/other\n4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = false},
+  });
+}
+
+TEST_F(MemoryTableTest, V1) {
+  check({
+      {.what = "v1 limit below",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = false},
+      {.what = "v1 limit less the usage below",
+       .mounts = v1_mount(),
+       .groups = "4:cpu,memory:/app/job\n",
+       .files = in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)),
+       .dumped = false},
+      {.what = "v1 unlimited",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_level(9223372036854771712U, kMiB, 0)),
+       .dumped = true},
+      {.what = "v1 ancestor's usage counts against its limit",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = both(in("v1/app/job", v1_level(32 * kMiB, kMiB, 0)),
+                     in("v1/app", v1_level(32 * kMiB, 30 * kMiB, 0))),
+       .dumped = false},
+      {.what = "v1 the hierarchy's cache, not the group's own, is reclaimed",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files =
+           in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 12 * kMiB, 0, 0)),
+       .dumped = true},
+      {.what = "v1 shared memory in the cache stays",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job",
+                   v1_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       .dumped = false},
+      {.what = "v1 shared memory briefly above the cache",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files =
+           in("v1/app/job", v1_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
+       .dumped = false},
+      {.what = "v1 other controllers mounted first",
+       .mounts = mount("cgroup", "/", "v1cpu", "rw,cpu,cpuacct") + v1_mount(),
+       .groups = "3:cpu,cpuacct:/app/job\n4:memory:/app/job\n",
+       .files = in("v1cpu/app/job", v1_low),
+       .dumped = true},
+      {.what = "v1 option naming something else with memory in it",
+       .mounts =
+           mount("cgroup", "/", "v1cpu", "rw,cpu,name=memorybank") + v1_mount(),
+       .groups = "3:cpu,name=memorybank:/app/job\n4:memory:/app/job\n",
+       .files = in("v1cpu/app/job", v1_low),
+       .dumped = true},
+      {.what = "v1 and v2 both mounted, v1 below",
+       .mounts = v2_mount() + v1_mount(),
+       .groups = "4:memory:/app/job\n0::/\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = false},
+  });
 }
 
 // A stream has no length, and with no estimate at all to hold it against,
@@ -1792,65 +1910,106 @@ TEST_F(TracedTest, InjectedFaults) {
   const std::string large_input = file("large", large);
   const std::string out = (dir_ / "out").string();
   const std::string len = "flie len = " + std::to_string(bytes.size()) + "\n";
-  const std::string none;
   enum Expect { kDump, kMessage, kFailedWrite };
+  // Every field has an initializer, so that g++'s
+  // -Wmissing-field-initializers stays quiet on rows that leave it out.
+  // NOLINTBEGIN(readability-redundant-member-init)
   const struct {
-    const char* what;
-    std::string inject;       // strace -e inject= arguments, blank-separated
-    const std::string& path;  // -P: the file the call must touch, or none
-    Expect expect;
-    // All of stdout, for kMessage; the default keeps g++'s
-    // -Wmissing-field-initializers quiet on the rows without one.
-    std::string message = {};  // NOLINT(readability-redundant-member-init)
+    const char* what = "";
+    std::string inject = {};  // strace -e inject= arguments, blank-separated
+    std::string path = {};    // -P: the file the call must touch, if set
+    Expect expect = kDump;
+    std::string message = {};  // all of stdout, for kMessage
     bool large_input = false;
     std::size_t writes = 0;      // for kFailedWrite, if set: how many are made
     const char* landed_on = "";  // what the call failed must show, if set
   } cases[] = {
-      {"read EIO at once", "read:error=EIO", input, kMessage,
-       len + "size flie = 0\nfread error!!!\n"},
-      {"read EINTR at once", "read:error=EINTR:when=1", input, kDump},
-      {"seek to the end EIO", "lseek:error=EIO:when=1", input, kMessage,
-       "flie len = -1\n" + kMallocError},
-      {"open EACCES", "openat:error=EACCES", input, kMessage, kOpenError},
-      {"open EMFILE", "openat:error=EMFILE", input, kMessage, kOpenError},
-      {"write EINTR, first", "write:error=EINTR:when=1", out, kDump},
-      {"write EINTR, later", "write:error=EINTR:when=3", out, kDump},
-      {"write EAGAIN, first", "write:error=EAGAIN:when=1", out, kDump},
-      {"write EAGAIN, later", "write:error=EAGAIN:when=3", out, kDump},
+      {.what = "read EIO at once",
+       .inject = "read:error=EIO",
+       .path = input,
+       .expect = kMessage,
+       .message = len + "size flie = 0\nfread error!!!\n"},
+      {.what = "read EINTR at once",
+       .inject = "read:error=EINTR:when=1",
+       .path = input,
+       .expect = kDump},
+      {.what = "seek to the end EIO",
+       .inject = "lseek:error=EIO:when=1",
+       .path = input,
+       .expect = kMessage,
+       .message = "flie len = -1\n" + kMallocError},
+      {.what = "open EACCES",
+       .inject = "openat:error=EACCES",
+       .path = input,
+       .expect = kMessage,
+       .message = kOpenError},
+      {.what = "open EMFILE",
+       .inject = "openat:error=EMFILE",
+       .path = input,
+       .expect = kMessage,
+       .message = kOpenError},
+      {.what = "write EINTR, first",
+       .inject = "write:error=EINTR:when=1",
+       .path = out,
+       .expect = kDump},
+      {.what = "write EINTR, later",
+       .inject = "write:error=EINTR:when=3",
+       .path = out,
+       .expect = kDump},
+      {.what = "write EAGAIN, first",
+       .inject = "write:error=EAGAIN:when=1",
+       .path = out,
+       .expect = kDump},
+      {.what = "write EAGAIN, later",
+       .inject = "write:error=EAGAIN:when=3",
+       .path = out,
+       .expect = kDump},
       // A wait that failed is not held against the waits after it.
-      {"write EAGAIN every other call, the first wait failing",
-       "write:error=EAGAIN:when=1+2 poll:error=ENOMEM:when=1", out, kDump},
-      {"write EAGAIN twice, the wait interrupted",
-       "write:error=EAGAIN:when=1..2 poll:error=EINTR:when=1", out, kDump},
+      {.what = "write EAGAIN every other call, the first wait failing",
+       .inject = "write:error=EAGAIN:when=1+2 poll:error=ENOMEM:when=1",
+       .path = out,
+       .expect = kDump},
+      {.what = "write EAGAIN twice, the wait interrupted",
+       .inject = "write:error=EAGAIN:when=1..2 poll:error=EINTR:when=1",
+       .path = out,
+       .expect = kDump},
       // One more write after the failed wait, and no busy loop.
-      {"write EAGAIN for good, the wait failing",
-       "write:error=EAGAIN:when=1+ poll:error=ENOMEM",
-       out,
-       kFailedWrite,
-       {},
-       false,
-       2},
-      {"write EIO, first", "write:error=EIO:when=1", out, kFailedWrite},
-      {"write EIO, later", "write:error=EIO:when=3", out, kFailedWrite},
-      {"write ENOSPC, first", "write:error=ENOSPC:when=1", out, kFailedWrite},
-      {"write ENOSPC, later", "write:error=ENOSPC:when=3", out, kFailedWrite},
-      {"close of stdout EIO", "close:error=EIO", out, kFailedWrite},
+      {.what = "write EAGAIN for good, the wait failing",
+       .inject = "write:error=EAGAIN:when=1+ poll:error=ENOMEM",
+       .path = out,
+       .expect = kFailedWrite,
+       .writes = 2},
+      {.what = "write EIO, first",
+       .inject = "write:error=EIO:when=1",
+       .path = out,
+       .expect = kFailedWrite},
+      {.what = "write EIO, later",
+       .inject = "write:error=EIO:when=3",
+       .path = out,
+       .expect = kFailedWrite},
+      {.what = "write ENOSPC, first",
+       .inject = "write:error=ENOSPC:when=1",
+       .path = out,
+       .expect = kFailedWrite},
+      {.what = "write ENOSPC, later",
+       .inject = "write:error=ENOSPC:when=3",
+       .path = out,
+       .expect = kFailedWrite},
+      {.what = "close of stdout EIO",
+       .inject = "close:error=EIO",
+       .path = out,
+       .expect = kFailedWrite},
       // The second fcntl: the first asks the pipe's size.
-      {"widening the pipe EPERM",
-       "fcntl:error=EPERM:when=2",
-       none,
-       kDump,
-       {},
-       false,
-       0,
-       "F_SETPIPE_SZ"},
-      {"huge-page advice EINVAL",
-       "madvise:error=EINVAL",
-       none,
-       kDump,
-       {},
-       true},
+      {.what = "widening the pipe EPERM",
+       .inject = "fcntl:error=EPERM:when=2",
+       .expect = kDump,
+       .landed_on = "F_SETPIPE_SZ"},
+      {.what = "huge-page advice EINVAL",
+       .inject = "madvise:error=EINVAL",
+       .expect = kDump,
+       .large_input = true},
   };
+  // NOLINTEND(readability-redundant-member-init)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = (dir_ / "strace.log").string();
