@@ -9,6 +9,10 @@
 //
 // where the last line ends in a space. Exit status 0 when the whole file was
 // dumped and written; 255 otherwise, after one fixed message line.
+//
+// The file reads in the order of a run: standard output, the input file, its
+// buffer and the read, the encoders, dispatch, the dump and main. The Linux
+// memory estimate that a large buffer is checked against follows main.
 
 #include <dirent.h>
 #include <fcntl.h>
