@@ -8,7 +8,10 @@
 #
 #   bench/run.sh                          256 MiB inputs, 64 MiB for the slow peers
 #   SIZE_MIB=64 ROUNDS=3 bench/run.sh
-#   BASELINE=/path/to/old/bytedump bench/run.sh
+#   BASELINE=/path/to/old/bytedump BASELINE_NAME=1.2.0 bench/run.sh
+#
+# The report also goes to bench/results.md (RESULTS= names another file),
+# headed by the date and the machine.
 #
 # Needs: cmake, ninja, g++, GoogleTest (the dev preset), hyperfine, python3, GNU time, xxd, od, hexdump.
 set -euo pipefail
@@ -45,6 +48,28 @@ printf 'hello, world\n' >"$tiny"
 # The start-up floor: an empty dynamically linked C program.
 empty=$work/empty
 printf 'int main(void) { return 0; }\n' | ${CC:-cc} -O2 -x c - -o "$empty"
+# And one that makes the tool's system calls for a small file, and no more:
+# open, fstat, two seeks, the allocation, the read, one write, the closes.
+calls=$work/same-calls
+${CC:-cc} -O2 -x c - -o "$calls" <<'C'
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  static char out[119];
+  struct stat st;
+  int fd = open(argv[argc - 1], O_RDONLY | O_CLOEXEC);
+  fstat(fd, &st);
+  off_t n = lseek(fd, 0, SEEK_END);
+  lseek(fd, 0, SEEK_SET);
+  char *p = malloc(n > 0 ? (size_t)n : 1);
+  if (read(fd, p, (size_t)n) < 0 || write(1, out, sizeof out) < 0) return 1;
+  close(1);
+  close(fd);
+  return 0;
+}
+C
 # The input as a user's file would be: written to disk, evicted from the
 # page cache and read back, so that it sits in large folios there, where
 # head -c leaves 4 KiB ones.
@@ -114,7 +139,8 @@ group newfile "$rounds" --runs 10 --prepare "rm -f $work/out.file" \
   "$read_alone $input && cat $work/input.dump >$work/out.file"
 mapfile -d '' extra < <(with_baseline "{} $tiny")
 group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" "${extra[@]}" \
-  -n cat "cat $tiny" -n "empty C program" "$empty"
+  -n cat "cat $tiny" -n "empty C program" "$empty" \
+  -n "C program, same system calls" "$calls $tiny"
 # The slow peers take seconds a run: one round, each command run for about
 # three seconds (at least three runs).
 group peers 1 --min-runs 3 -N \
@@ -134,7 +160,7 @@ BYTEDUMP_TWIN_USABLE=$usable "$root/build/dev/bytedump-twin" /dev/null >/dev/nul
 {
 echo "# Benchmark results"
 echo
-echo "$(date -u +%F), \`bench/run.sh\` with SIZE_MIB=$size_mib ROUNDS=$rounds${baseline:+ BASELINE=$(basename "$baseline")}."
+echo "$(date -u +%F), \`bench/run.sh\` with SIZE_MIB=$size_mib ROUNDS=$rounds${baseline:+ BASELINE=$baseline${BASELINE_NAME:+ ($BASELINE_NAME)}}."
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
 echo "$(nproc) CPUs, Linux $(uname -r); encoders this CPU runs: $(paste -sd, "$usable")"
 echo "(dispatch takes the last)."
@@ -185,6 +211,7 @@ row("newfile", cases[4][1], "bytedump", "read alone, then cat of its output")
 row("disk", cases[5][1], "bytedump", "read alone")
 row("tiny", cases[6][1], "bytedump", "cat")
 row("tiny", cases[6][1], "bytedump", "empty C program")
+row("tiny", cases[6][1], "bytedump", "C program, same system calls")
 peers = next(rounds("peers"))
 for peer in [k for k in peers if k != "bytedump"]:
     t, o = wall(peers["bytedump"]), wall(peers[peer])
