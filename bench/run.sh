@@ -138,7 +138,7 @@ group newfile "$rounds" --runs 10 --prepare "rm -f $work/out.file" \
   -n "read alone, then cat of its output" \
   "$read_alone $input && cat $work/input.dump >$work/out.file"
 mapfile -d '' extra < <(with_baseline "{} $tiny")
-group tiny "$rounds" --runs 300 -N -n bytedump "$tool $tiny" "${extra[@]}" \
+group tiny "$rounds" --runs 1000 -N -n bytedump "$tool $tiny" "${extra[@]}" \
   -n cat "cat $tiny" -n "empty C program" "$empty" \
   -n "C program, same system calls" "$calls $tiny"
 # The slow peers take seconds a run: one round, each command run for about
