@@ -8,6 +8,13 @@
 #   packaging/reproducible.sh
 set -euo pipefail
 top=$(git rev-parse --show-toplevel)
+# File times newer than the changelog's date are clamped to it and older ones
+# kept, so a date still to come makes two builds differ: say so plainly.
+stamp=$(dpkg-parsechangelog -l "$top/debian/changelog" -STimestamp)
+if [ "$stamp" -gt "$(date +%s)" ]; then
+  echo "debian/changelog's top entry is dated in the future: $(date -u -d "@$stamp")" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
