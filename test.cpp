@@ -203,25 +203,47 @@ int fail(Output& out, std::string_view message) {
 // The input file, opened read-only. A directory opens for reading on Linux
 // but holds no bytes to dump, so it counts as a file that cannot be opened.
 
+// A file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // Closes what it held at once, so that a walk holds no more than it uses.
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 class File {
  public:
   explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
     struct stat st = {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
-      ::close(std::exchange(fd_, -1));
+    if (fd_ && (::fstat(fd_.get(), &st) != 0 || S_ISDIR(st.st_mode))) {
+      fd_ = Descriptor();
     }
   }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  [[nodiscard]] int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 // The position at the end, or -1 when the file has no length. A file that
@@ -634,7 +656,7 @@ struct NamedEncoder {
 
 struct EncoderEntry {
   NamedEncoder encoder;
-  std::array<unsigned, 6> needs;  // glibc's x86 feature indexes
+  std::array<unsigned, 5> needs;  // glibc's x86 feature indexes
   std::size_t count;              // of needs
 };
 
@@ -674,15 +696,14 @@ void for_each_usable_encoder(Fn fn) {
 void write_twin_file(const char* variable, std::string_view text) {
   const char* path = std::getenv(variable);
   if (path == nullptr) return;
-  const int fd =
-      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) std::abort();
+  const Descriptor fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR));
+  if (!fd) std::abort();
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno != EINTR) std::abort();
     text.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  ::close(fd);
 }
 
 Encoder twin_encoder(NamedEncoder chosen) {
@@ -788,29 +809,6 @@ bool out_of_descriptors = false;
 void note_open_failure() {
   if (errno == EMFILE || errno == ENFILE) out_of_descriptors = true;
 }
-
-// A descriptor of the estimate's, closed when it goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens name relative to the directory at (AT_FDCWD for a path of its own).
 Descriptor open_at(int at, const char* name, int flags) {
@@ -1031,8 +1029,8 @@ bool has_item(std::string_view list, std::string_view item) {
 struct Group {
   Text path;         // from /proc/self/cgroup
   Text mount_point;  // of the mount that holds it, once found
-  std::size_t below =
-      0;  // where in path the part below the mount's root starts
+  // Where in path the part below the mount's root starts.
+  std::size_t below = 0;
   // In a cgroup namespace entered without a mount of its own, the mount's
   // root shows as "/.." once for each level that the namespace's root lies
   // below the mount point: which directory it is must be searched for.
@@ -1176,16 +1174,17 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
   struct stat root = {};
   Descriptor dir = open_group(group, root);
   if (!dir) return {};
-  std::optional<ByteCount> room;
-  for (;;) {
-    room = least(room, level(dir.get()));
-    struct stat here = {};
-    if (::fstat(dir.get(), &here) != 0 || same_file(here, root)) break;
+  struct stat here = {};
+  const bool placed = ::fstat(dir.get(), &here) == 0;
+  std::optional<ByteCount> room = level(dir.get());
+  while (placed && !same_file(here, root)) {
     Descriptor up = open_dir(dir.get(), "..");
     struct stat above = {};
     // Never past the top of the file system, where ".." is itself.
     if (!up || ::fstat(up.get(), &above) != 0 || same_file(above, here)) break;
     dir = std::move(up);
+    here = above;
+    room = least(room, level(dir.get()));
   }
   return room;
 }
