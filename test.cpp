@@ -261,7 +261,7 @@ std::int64_t file_length(const File& file) {
 }
 
 // ---------------------------------------------------------------------------
-// The byte buffer: exactly one allocation for the whole file.
+// The byte buffer: exactly one for the whole file.
 
 // From the memory estimate at the end of this file.
 bool memory_can_hold(ByteCount size);
@@ -277,28 +277,42 @@ class ByteBuffer {
   // KiB pages, not copying, is what a naive whole-file read spends its time
   // on. Where huge pages are off the advice is ignored and nothing changes.
   static ByteBuffer allocate(std::size_t size) {
-    if (size < 2 * kHugePage) return {std::malloc(size == 0 ? 1 : size), size};
+    if (size <= kInline) return ByteBuffer(size);
+    if (size < 2 * kHugePage) return {size, std::malloc(size)};
     const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-    return {p, size};
+    return {size, p};
   }
 
+  // No buffer: the allocation failed.
   ByteBuffer() = default;
-  ByteBuffer(void* data, std::size_t size)
-      : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
 
-  explicit operator bool() const { return data_ != nullptr; }
+  explicit operator bool() const { return held_; }
   [[nodiscard]] std::span<std::uint8_t> writable() {
-    return {data_.get(), size_};
+    return {heap_ ? heap_.get() : inline_.data(), size_};
   }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const {
-    return {data_.get(), size_};
+    return {heap_ ? heap_.get() : inline_.data(), size_};
   }
 
  private:
-  std::unique_ptr<std::uint8_t, FreeDeleter> data_;
+  // A small file's bytes are held in the buffer itself, on main's stack, in
+  // pages the start-up has touched already. From the heap they would cost the
+  // run three system calls (the C library seeds its heap and grows it) and a
+  // fault on a fresh page: a twentieth of a small file's run.
+  static constexpr std::size_t kInline = 1024;
+
+  explicit ByteBuffer(std::size_t size) : size_(size), held_(true) {}
+  ByteBuffer(std::size_t size, void* heap)
+      : heap_(static_cast<std::uint8_t*>(heap)),
+        size_(size),
+        held_(heap != nullptr) {}
+
+  std::unique_ptr<std::uint8_t, FreeDeleter> heap_;
   std::size_t size_ = 0;
+  bool held_ = false;
+  std::array<std::uint8_t, kInline> inline_;  // left unset: the read fills it
 };
 
 // Below this the memory estimate costs more at start-up than it can save.

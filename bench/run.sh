@@ -49,11 +49,10 @@ printf 'hello, world\n' >"$tiny"
 empty=$work/empty
 printf 'int main(void) { return 0; }\n' | ${CC:-cc} -O2 -x c - -o "$empty"
 # And one that makes the tool's system calls for a small file, and no more:
-# open, fstat, two seeks, the allocation, the read, one write, the closes.
+# open, fstat, two seeks, the read into the stack, one write, the closes.
 calls=$work/same-calls
 ${CC:-cc} -O2 -x c - -o "$calls" <<'C'
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 int main(int argc, char **argv) {
@@ -63,8 +62,9 @@ int main(int argc, char **argv) {
   fstat(fd, &st);
   off_t n = lseek(fd, 0, SEEK_END);
   lseek(fd, 0, SEEK_SET);
-  char *p = malloc(n > 0 ? (size_t)n : 1);
-  if (read(fd, p, (size_t)n) < 0 || write(1, out, sizeof out) < 0) return 1;
+  char in[1024];
+  if (n < 0 || n > (off_t)sizeof in) return 1;
+  if (read(fd, in, (size_t)n) < 0 || write(1, out, sizeof out) < 0) return 1;
   close(1);
   close(fd);
   return 0;

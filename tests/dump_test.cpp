@@ -766,10 +766,11 @@ TEST_F(DumpTest, ReaderGoingAwayEndsTheRunBySigpipe) {
 TEST_F(DumpTest, RandomFilesOfManySizes) {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
-  // Around the 8 KiB pieces the dump is encoded in, and the output buffer.
+  // Around the largest buffer held inline, the 8 KiB pieces the dump is
+  // encoded in, and the output buffer.
   for (const std::size_t around :
-       {std::size_t{8} << 10, std::size_t{16} << 10, std::size_t{64} << 10,
-        std::size_t{128} << 10, std::size_t{1} << 20}) {
+       {std::size_t{1} << 10, std::size_t{8} << 10, std::size_t{16} << 10,
+        std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
     for (std::size_t n = around - 3; n <= around + 3; ++n) sizes.push_back(n);
   }
   // Beyond 4 MiB the buffer is rounded up to whole 2 MiB pages, and from
