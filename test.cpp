@@ -300,7 +300,7 @@ class ByteBuffer {
   // A small file's bytes are held in the buffer itself, on main's stack, in
   // pages the start-up has touched already. From the heap they would cost the
   // run three system calls (the C library seeds its heap and grows it) and a
-  // fault on a fresh page: a twentieth of a small file's run.
+  // fault on a fresh page, about 3 % of a small file's run.
   static constexpr std::size_t kInline = 1024;
 
   explicit ByteBuffer(std::size_t size) : size_(size), held_(true) {}
