@@ -137,8 +137,11 @@ group newfile "$rounds" --runs 10 --prepare "rm -f $work/out.file" \
   -n bytedump "$tool $input >$work/out.file" "${extra[@]}" \
   -n "read alone, then cat of its output" \
   "$read_alone $input && cat $work/input.dump >$work/out.file"
+# A tiny run's difference is tens of microseconds, less than a loaded
+# machine drifts in the seconds 1000 runs of each take; many short rounds
+# set each command beside the others within a second.
 mapfile -d '' extra < <(with_baseline "{} $tiny")
-group tiny "$rounds" --runs 1000 -N -n bytedump "$tool $tiny" "${extra[@]}" \
+group tiny $((rounds * 5)) --runs 200 -N -n bytedump "$tool $tiny" "${extra[@]}" \
   -n cat "cat $tiny" -n "empty C program" "$empty" \
   -n "C program, same system calls" "$calls $tiny"
 # The slow peers take seconds a run: one round, each command run for about
