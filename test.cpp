@@ -16,9 +16,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +73,9 @@ constexpr std::string_view kSeparator =
 // The size standard output's pipe is widened to for a large dump.
 constexpr int kWidePipe = 1 << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t whole_huge_pages(std::size_t n) {
+  return (n + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 // A count of bytes of memory, as large as the kernel's figures get.
 using ByteCount = std::uint64_t;
@@ -264,7 +271,8 @@ std::int64_t file_length(const File& file) {
 // The byte buffer: exactly one for the whole file.
 
 // From the memory estimate at the end of this file.
-bool memory_can_hold(ByteCount size);
+ByteCount output_holds(ByteCount size);
+bool memory_can_hold(ByteCount size, ByteCount output);
 void volunteer_for_oom_killer();
 
 struct FreeDeleter {
@@ -279,7 +287,7 @@ class ByteBuffer {
   static ByteBuffer allocate(std::size_t size) {
     if (size <= kInline) return ByteBuffer(size);
     if (size < 2 * kHugePage) return {size, std::malloc(size)};
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t rounded = whole_huge_pages(size);
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
     return {size, p};
@@ -315,18 +323,29 @@ class ByteBuffer {
   std::array<std::uint8_t, kInline> inline_;  // left unset: the read fills it
 };
 
-// Below this the memory estimate costs more at start-up than it can save.
-// From there on, the run holds a checked buffer and so volunteers for the
-// OOM killer.
+// Below this much of the buffer and the output the dump leaves in memory,
+// the memory estimate costs more at start-up than it can save. From there
+// on, the run holds a checked buffer and so volunteers for the OOM killer.
 constexpr ByteCount kCheckMemoryFrom = ByteCount{8} << 20;
 
-// Large buffers are checked first (see kCheckMemoryFrom).
+// Below this the output can't take a run to kCheckMemoryFrom (it holds at
+// most the dump, three characters a byte, rounded to huge pages), so a
+// small file's run does not even look at it.
+constexpr ByteCount kOutputMattersFrom = ByteCount{1} << 20;
+static_assert(kOutputMattersFrom +
+                  whole_huge_pages(3 * kOutputMattersFrom + 128) <
+              kCheckMemoryFrom);
+
+// Large runs are checked first (see kCheckMemoryFrom).
 ByteBuffer allocate_buffer(std::int64_t length) {
   if (length < 0) return {};
   const auto size = static_cast<std::size_t>(length);
-  if (size >= kCheckMemoryFrom) {
-    if (!memory_can_hold(size)) return {};
-    volunteer_for_oom_killer();
+  if (size >= kOutputMattersFrom) {
+    const ByteCount output = output_holds(size);
+    if (size + output >= kCheckMemoryFrom) {
+      if (!memory_can_hold(size, output)) return {};
+      volunteer_for_oom_killer();
+    }
   }
   return ByteBuffer::allocate(size);
 }
@@ -951,10 +970,12 @@ ByteCount saturating_mul(ByteCount a, ByteCount b) {
 }
 
 // What a limit leaves after the usage that can't be reclaimed: all of it but
-// the page cache, and of that, shared memory (tmpfs) stays without swap.
+// the page cache, and of that, shared memory (tmpfs) stays without swap, and
+// locked pages (mlock, SHM_LOCK, ramfs) stay in any case.
 ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
-                     ByteCount shared) {
-  const ByteCount reclaimable = cache > shared ? cache - shared : 0;
+                     ByteCount shared, ByteCount locked) {
+  const ByteCount kept = saturating_add(shared, locked);
+  const ByteCount reclaimable = cache > kept ? cache - kept : 0;
   const ByteCount pinned = usage > reclaimable ? usage - reclaimable : 0;
   return limit > pinned ? limit - pinned : 0;
 }
@@ -1047,9 +1068,22 @@ struct Group {
   std::size_t below = 0;
   // In a cgroup namespace entered without a mount of its own, the mount's
   // root shows as "/.." once for each level that the namespace's root lies
-  // below the mount point: which directory it is must be searched for.
+  // below the mount point: which directory it is must be searched for. A
+  // process moved out of its namespace's root since has a path that starts
+  // with "/.." too, once for each level it lies above it; this is how deep
+  // below the mount point the folder that holds the rest of the path lies.
   std::size_t levels_hidden = 0;
 };
+
+// How many "/.." a path starts with, each a whole component.
+std::size_t leading_climbs(std::string_view path) {
+  std::size_t levels = 0;
+  for (; path.starts_with("/..") && (path.size() == 3 || path[3] == '/');
+       path.remove_prefix(3)) {
+    ++levels;
+  }
+  return levels;
+}
 
 // Whether a path has a ".." component.
 bool climbs(std::string_view path) {
@@ -1097,11 +1131,17 @@ void find_group_mounts(Group& v2, Group& v1) {
     if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
     if (group == nullptr || !group->path || group->mount_point) return true;
     const std::string_view path = group->path.view();
-    if (climbs(path)) return true;
+    const std::size_t ups = leading_climbs(path);
+    if (climbs(slice(path, 3 * ups))) return true;
     const Text root = unescape(field(line, 3));
     const std::string_view base = root.view();
-    group->levels_hidden = levels_above(base);
-    if (base == "/" || group->levels_hidden > 0) {
+    const std::size_t hidden = levels_above(base);
+    if (hidden > 0 || ups > 0) {
+      // Only a root hidden at least as deep as the path climbs holds it.
+      if (hidden < ups) return true;
+      group->levels_hidden = hidden - ups;
+      group->below = 3 * ups;
+    } else if (base == "/") {
       group->below = 0;
     } else if (path.starts_with(base) &&
                (path.size() == base.size() || path[base.size()] == '/')) {
@@ -1134,27 +1174,37 @@ bool lists_this_process(int dir) {
   return listed;
 }
 
+// The folder path names below dir if it is this process's group, whose
+// cgroup.procs lists it: anything else (a folder under a bind mount that
+// covers the group's own, a stale path) is some other group, whose limit is
+// not this run's. Dir is closed first, so that two descriptors are held.
+Descriptor open_listing_group(Descriptor dir, const char* path) {
+  Descriptor group = open_dir(dir.get(), path);
+  dir = Descriptor();
+  return group && lists_this_process(group.get()) ? std::move(group)
+                                                  : Descriptor();
+}
+
 // Below dir, levels deep, the folder under which path is the group whose
-// cgroup.procs lists this process: that group's directory, or none.
-Descriptor find_listing_group(int dir, std::size_t levels, const char* path) {
-  if (levels == 0) {
-    Descriptor group = open_dir(dir, path);
-    return group && lists_this_process(group.get()) ? std::move(group)
-                                                    : Descriptor();
-  }
+// cgroup.procs lists this process: that group's directory, or none. Each
+// level holds its folder's listing only, so that the search holds one
+// descriptor for each level and two more.
+Descriptor find_listing_group(Descriptor dir, std::size_t levels,
+                              const char* path) {
+  if (levels == 0) return open_listing_group(std::move(dir), path);
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  Descriptor listing = open_dir(dir, ".");
-  const std::unique_ptr<DIR, Closer> folder(::fdopendir(listing.get()));
+  const std::unique_ptr<DIR, Closer> folder(::fdopendir(dir.get()));
   if (!folder) return {};
-  listing.release();  // the folder's now
+  dir.release();  // the folder's now
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
     if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
-    const Descriptor below = open_dir(dir, entry->d_name);
+    Descriptor below = open_dir(::dirfd(folder.get()), entry->d_name);
     if (!below) continue;
-    if (Descriptor found = find_listing_group(below.get(), levels - 1, path)) {
+    if (Descriptor found =
+            find_listing_group(std::move(below), levels - 1, path)) {
       return found;
     }
   }
@@ -1162,18 +1212,14 @@ Descriptor find_listing_group(int dir, std::size_t levels, const char* path) {
 }
 
 // The group's directory, opened below its mount point, whose identity goes
-// to root; none when either can't be opened. A group under a namespace's
-// hidden root is searched for. The mount point is closed again, so that the
-// walk holds two descriptors at most.
+// to root; none when either can't be opened, or the folder is not this
+// process's group. A group under a namespace's hidden root is searched for.
 Descriptor open_group(const Group& group, struct stat& root) {
   if (!group.mount_point) return {};
-  const Descriptor mount = open_dir(AT_FDCWD, group.mount_point.c_str());
+  Descriptor mount = open_dir(AT_FDCWD, group.mount_point.c_str());
   if (!mount || ::fstat(mount.get(), &root) != 0) return {};
   const char* path = relative(group.path.view(), group.below);
-  if (group.levels_hidden > 0) {
-    return find_listing_group(mount.get(), group.levels_hidden, path);
-  }
-  return open_dir(mount.get(), path);
+  return find_listing_group(std::move(mount), group.levels_hidden, path);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -1203,27 +1249,34 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
   return room;
 }
 
-// cgroup v2: memory.max ("max" for none) against memory.current.
+// cgroup v2: memory.max and memory.high ("max" for none) against
+// memory.current. Above memory.high the kernel kills nothing but throttles
+// the group on every return to user space, so that a dump would crawl for
+// hours instead of seconds: it counts as a limit like memory.max.
 std::optional<ByteCount> v2_level_room(int dir) {
-  const auto limit = read_number(dir, "memory.max");
+  const auto limit =
+      least(read_number(dir, "memory.max"), read_number(dir, "memory.high"));
   if (!limit) return {};
   const auto usage = read_number(dir, "memory.current");
-  const auto stat = read_values<2>(dir, "memory.stat", 1, {"file", "shmem"});
+  const auto stat =
+      read_values<3>(dir, "memory.stat", 1, {"file", "shmem", "unevictable"});
   if (!usage || !stat) return {};
-  return room_under(*limit, *usage, (*stat)[0], (*stat)[1]);
+  const auto [cache, shared, locked] = *stat;
+  return room_under(*limit, *usage, cache, shared, locked);
 }
 
 // cgroup v1: the tightest limit of the level and its ancestors against the
 // level's usage. That usage counts the groups below it, and so does the
 // cache with the total_ prefix.
 std::optional<ByteCount> v1_level_room(int dir) {
-  const auto stat = read_values<3>(
-      dir, "memory.stat", 1,
-      {"hierarchical_memory_limit", "total_cache", "total_shmem"});
+  const auto stat = read_values<4>(dir, "memory.stat", 1,
+                                   {"hierarchical_memory_limit", "total_cache",
+                                    "total_shmem", "total_unevictable"});
   if (!stat) return {};
   const auto usage = read_number(dir, "memory.usage_in_bytes");
   if (!usage) return {};
-  return room_under((*stat)[0], *usage, (*stat)[1], (*stat)[2]);
+  const auto [limit, cache, shared, locked] = *stat;
+  return room_under(limit, *usage, cache, shared, locked);
 }
 
 std::optional<ByteCount> cgroup_room() {
@@ -1247,27 +1300,90 @@ std::optional<ByteCount> cgroup_room() {
   return least(walk_up(v2, v2_level_room), walk_up(v1, v1_level_room));
 }
 
-// What the run goes on to charge to its memory group after the check, the
-// buffer included: left out, a file that just fits is killed part-way
-// through its dump, or a neighbour is.
-ByteCount charge_of_run(ByteCount size) {
-  // The buffer, rounded up to whole huge pages.
-  const ByteCount buffer = (size + kHugePage - 1) / kHugePage * kHugePage;
-  // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
-  const ByteCount page_tables = size / 512;
-  // The widened pipe's pages, which are charged to the writer.
-  const ByteCount pipe = kWidePipe;
-  // The output buffer, first touched during the dump.
-  const ByteCount output = Output::kCapacity;
-  // The allocator's own pages, the stack, the kernel's objects for the run.
-  const ByteCount slack = ByteCount{2} << 20;
-  return saturating_add(buffer, page_tables + pipe + output + slack);
+// The most the report takes for a file of size bytes: three characters a
+// byte, the lines around them.
+ByteCount dump_length(ByteCount size) {
+  return saturating_add(saturating_mul(size, kMaxTokenChars), 128);
 }
 
-bool memory_can_hold(ByteCount size) {
+// The most a TCP socket's send buffer grows to by itself.
+ByteCount tcp_send_buffer_max() {
+  ByteCount most = 0;
+  for_each_line("/proc/sys/net/ipv4/tcp_wmem", [&](std::string_view line) {
+    most = parse_number(field(line, 2)).value_or(0);
+    return false;
+  });
+  return most;
+}
+
+// What a socket's queue can hold: its send buffer, which a write may pass
+// by up to half again, so twice that, and for TCP, which grows the buffer
+// by itself unless told a size, the most it grows it to.
+ByteCount socket_holds(int fd) {
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) return 0;
+  ByteCount holds = 2 * static_cast<ByteCount>(std::max(buffer, 0));
+  int protocol = 0;
+  size = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+      protocol == IPPROTO_TCP) {
+    holds = std::max(holds, 2 * tcp_send_buffer_max());
+  }
+  return holds;
+}
+
+bool in_memory_file_system(int fd) {
+  struct statfs fs = {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // memfd's files live on tmpfs, or on hugetlbfs.
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ||
+         fs.f_type == HUGETLBFS_MAGIC;
+}
+
+// How much of the dump of a file of size bytes standard output holds in
+// memory until it is read: its pages are charged to the writer's group,
+// like the rest of the run. A pipe holds its size (at least what the dump
+// widens it to), a socket its queue, a file on tmpfs or ramfs all of the
+// dump, for good; a file on disk is written back and reclaimed, and a
+// device keeps nothing.
+ByteCount output_holds(ByteCount size) {
+  const ByteCount dump = dump_length(size);
+  struct stat st = {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return 0;
+  if (S_ISFIFO(st.st_mode)) {
+    const int pipe = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    return std::min(dump, static_cast<ByteCount>(std::max(pipe, kWidePipe)));
+  }
+  if (S_ISSOCK(st.st_mode)) return std::min(dump, socket_holds(STDOUT_FILENO));
+  if (S_ISREG(st.st_mode) && in_memory_file_system(STDOUT_FILENO)) {
+    // Such a file system may take whole huge pages.
+    return saturating_add(dump, kHugePage - 1) / kHugePage * kHugePage;
+  }
+  return 0;
+}
+
+// What the run goes on to charge to its memory group after the check, the
+// buffer and the output included: left out, a file that just fits is
+// killed part-way through its dump, or a neighbour is.
+ByteCount charge_of_run(ByteCount size, ByteCount output) {
+  // The buffer, rounded up to whole huge pages.
+  const ByteCount buffer =
+      saturating_add(size, kHugePage - 1) / kHugePage * kHugePage;
+  // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
+  const ByteCount page_tables = size / 512;
+  // The output buffer, first touched during the dump.
+  const ByteCount output_buffer = Output::kCapacity;
+  // The allocator's own pages, the stack, the kernel's objects for the run.
+  const ByteCount slack = ByteCount{2} << 20;
+  return saturating_add(saturating_add(buffer, output),
+                        page_tables + output_buffer + slack);
+}
+
+bool memory_can_hold(ByteCount size, ByteCount output) {
   const auto room = least(host_room(), cgroup_room());
   if (out_of_descriptors) return false;
-  return !room || charge_of_run(size) <= *room;
+  return !room || charge_of_run(size, output) <= *room;
 }
 
 // If memory still runs out because something else grew meanwhile, the kernel

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -79,7 +84,8 @@ constexpr bool kVectorBuild = BYTEDUMP_VECTOR != 0;
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-enum class Stdout { kPipe, kDevFull, kDevNull, kClosed, kFile };
+// kSocket: one end of a Unix stream socket pair, read like the pipe.
+enum class Stdout { kPipe, kSocket, kDevFull, kDevNull, kClosed, kFile };
 
 struct Launch {
   std::vector<std::string> args;
@@ -99,6 +105,7 @@ struct Launch {
   // The pipe on standard output: made non-blocking, sized, and read how.
   bool nonblocking = false;
   std::optional<int> pipe_size;
+  std::optional<int> send_buffer;  // SO_SNDBUFFORCE on the socket's end
   std::size_t read_chunk = std::size_t{1} << 20;
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds start_delay{0};
@@ -119,8 +126,9 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
-  int pipe_size = -1;   // of the stdout pipe, after the run
-  std::string encoder;  // the one the twin recorded, if it got to the dump
+  int pipe_size = -1;    // of the stdout pipe, after the run
+  int send_buffer = -1;  // SO_SNDBUF of the tool's end of the socket
+  std::string encoder;   // the one the twin recorded, if it got to the dump
 };
 
 std::string tool_path() {
@@ -254,11 +262,26 @@ Result run(const Launch& given) {
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
-  const bool piped = launch.out == Stdout::kPipe;
-  if ((piped && ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
+  const bool socket = launch.out == Stdout::kSocket;
+  const bool piped = launch.out == Stdout::kPipe || socket;
+  if ((launch.out == Stdout::kPipe &&
+       ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
+      (socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
+                              out_pipe.data()) != 0) ||
       ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
+  }
+  Result result;
+  if (socket && launch.send_buffer &&
+      ::setsockopt(out_pipe[1], SOL_SOCKET, SO_SNDBUFFORCE,
+                   &*launch.send_buffer, sizeof(int)) != 0) {
+    ADD_FAILURE() << "SO_SNDBUFFORCE: " << std::strerror(errno);
+  }
+  socklen_t length = sizeof result.send_buffer;
+  if (socket) {
+    ::getsockopt(out_pipe[1], SOL_SOCKET, SO_SNDBUF, &result.send_buffer,
+                 &length);
   }
   if (piped && launch.pipe_size &&
       ::fcntl(out_pipe[0], F_SETPIPE_SZ, *launch.pipe_size) < 0) {
@@ -275,7 +298,6 @@ Result run(const Launch& given) {
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   std::this_thread::sleep_for(launch.start_delay);
-  Result result;
   if (piped && launch.reader_hangs_up) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -905,28 +927,33 @@ std::string meminfo(std::uint64_t available, std::uint64_t swap_free) {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// One level of a v2 tree; a max of 0 stands for "max", no limit.
+// One level of a v2 tree; a max of 0 stands for "max", no limit. Locked
+// pages are counted in the cache too, as the kernel counts them.
 Files v2_level(std::uint64_t max, std::uint64_t current,
-               std::uint64_t file_cache, std::uint64_t shmem = 0) {
-  return Files{
-      {"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
-      {"memory.current", std::to_string(current) + "\n"},
-      {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
-                          "\nkernel 1\nshmem " + std::to_string(shmem) + "\n"}};
+               std::uint64_t file_cache, std::uint64_t shmem = 0,
+               std::uint64_t unevictable = 0) {
+  return Files{{"memory.max", max == 0 ? "max\n" : std::to_string(max) + "\n"},
+               {"memory.current", std::to_string(current) + "\n"},
+               {"memory.stat", "anon 1\nfile " + std::to_string(file_cache) +
+                                   "\nkernel 1\nshmem " +
+                                   std::to_string(shmem) + "\nunevictable " +
+                                   std::to_string(unevictable) + "\n"}};
 }
 
 // One level of a v1 tree: the limit is the hierarchical one, and the
 // group's own cache, unless given, is the hierarchy's.
 Files v1_level(std::uint64_t limit, std::uint64_t usage,
                std::uint64_t total_cache, std::uint64_t total_shmem = 0,
-               std::optional<std::uint64_t> own_cache = std::nullopt) {
+               std::optional<std::uint64_t> own_cache = std::nullopt,
+               std::uint64_t total_unevictable = 0) {
   return Files{
       {"memory.stat",
        "cache " + std::to_string(own_cache.value_or(total_cache)) +
-           "\nrss 1\nshmem 0\nhierarchical_memory_limit " +
+           "\nrss 1\nshmem 0\nunevictable 0\nhierarchical_memory_limit " +
            std::to_string(limit) + "\ntotal_cache " +
            std::to_string(total_cache) + "\ntotal_rss 1\ntotal_shmem " +
-           std::to_string(total_shmem) + "\n"},
+           std::to_string(total_shmem) + "\ntotal_unevictable " +
+           std::to_string(total_unevictable) + "\n"},
       {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
 }
 
@@ -971,8 +998,9 @@ struct MemoryRow {
   Files files = {};  // crafted cgroup files, under the test directory
   bool dumped = false;
   bool unreadable = false;  // the files above can't be read
-  std::string lists_tool =
-      {};  // a group folder whose cgroup.procs lists the tool
+  // The group folder whose cgroup.procs lists the tool: unset, every folder
+  // of the files above; "" none.
+  std::optional<std::string> lists_tool = std::nullopt;
 };
 // NOLINTEND(readability-redundant-member-init)
 
@@ -1015,13 +1043,23 @@ class MemoryTableTest : public MemoryTest {
         inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
       }
       Launch launch;
-      if (!c.lists_tool.empty()) {
-        const std::string procs =
-            craft("t/" + c.lists_tool + "/cgroup.procs", "");
-        launch.in_child = [procs] {
-          std::ofstream(procs) << ::getpid() << "\n";
-        };
+      std::set<std::string> listing;
+      if (c.lists_tool) {
+        if (!c.lists_tool->empty()) listing.insert("t/" + *c.lists_tool);
+      } else {
+        for (const auto& f : c.files) {
+          listing.insert(fs::path(f.first).parent_path().string());
+        }
       }
+      std::vector<std::string> procs;
+      for (const std::string& folder : listing) {
+        procs.push_back(craft(folder + "/cgroup.procs", ""));
+      }
+      launch.in_child = [procs] {
+        for (const std::string& p : procs) {
+          std::ofstream(p) << "1\n" << ::getpid() << "\n";
+        }
+      };
       launch.args = {inputs[c.length]};
       launch.binds = {
           {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
@@ -1055,12 +1093,14 @@ TEST_F(MemoryTableTest, HostMemory) {
       {.what = "room just above the length",
        .meminfo = meminfo(kRowLength + kMiB, 0),
        .dumped = false},
-      {.what = "under 8 MiB never checked",
-       .length = 8 * kMiB - 1,
+      // The check starts where the buffer and what the output holds, here
+      // the widened pipe's 1 MiB, reach 8 MiB.
+      {.what = "buffer and pipe under 8 MiB never checked",
+       .length = 7 * kMiB - 1,
        .meminfo = meminfo(kMiB, 0),
        .dumped = true},
-      {.what = "exactly 8 MiB is checked",
-       .length = 8 * kMiB,
+      {.what = "buffer and pipe of exactly 8 MiB are checked",
+       .length = 7 * kMiB,
        .meminfo = meminfo(kMiB, 0),
        .dumped = false},
       {.what = "garbled meminfo",
@@ -1121,6 +1161,32 @@ TEST_F(MemoryTableTest, V2Level) {
        .mounts = v2_mount(),
        .groups = "0::/app/job\n",
        .files = in("cg/app/job", v2_level(0, kMiB, 0)),
+       .dumped = true},
+      {.what = "v2 locked pages in the page cache stay",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job",
+                   v2_level(32 * kMiB, 20 * kMiB, 20 * kMiB, 0, 16 * kMiB)),
+       .dumped = false},
+      // The kernel throttles a group above memory.high until the dump
+      // crawls: it is held against like memory.max.
+      {.what = "v2 memory.high below, memory.max none",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     {{"t/cg/app/job/memory.high", "8388608\n"}}),
+       .dumped = false},
+      {.what = "v2 memory.high \"max\", memory.max below",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files =
+           both(in("cg/app/job", low), {{"t/cg/app/job/memory.high", "max\n"}}),
+       .dumped = false},
+      {.what = "v2 memory.high and memory.max \"max\"",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     {{"t/cg/app/job/memory.high", "max\n"}}),
        .dumped = true},
       {.what = "v2 limit garbled",
        .mounts = v2_mount(),
@@ -1243,6 +1309,45 @@ TEST_F(MemoryTableTest, MountLookup) {
        .groups = "0::/../x\n",
        .files = in("x", low),
        .dumped = true},
+      // A folder found by the group's path that does not list the process
+      // is some other group, such as one bound over a folder on the way.
+      {.what = "v2 group's folder that does not list the tool is left out",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .lists_tool = ""},
+      {.what = "v2 group's folder found by its path and listing the tool",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false,
+       .lists_tool = "cg/app/job"},
+      {.what = "v2 folder named with dots is a name, not a climb",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job..\n",
+       .files = in("cg/app/job..", low),
+       .dumped = false},
+      // A process moved out of its cgroup namespace's root: its path climbs
+      // from that root, which lies a level below the mount point here.
+      {.what = "v2 group path climbing above the namespace's root",
+       .mounts = mount("cgroup2", "/../..", "cg", "rw"),
+       .groups = "0::/../limited\n",
+       .files = both(in("cg/t/limited", low),
+                     in("cg/u/limited", v2_level(0, kMiB, 0))),
+       .dumped = false,
+       .lists_tool = "cg/t/limited"},
+      {.what = "v2 group path ending in a climb",
+       .mounts = mount("cgroup2", "/../..", "cg", "rw"),
+       .groups = "0::/..\n",
+       .files = both(in("cg/t", low), folder("cg/t/ns")),
+       .dumped = false,
+       .lists_tool = "cg/t"},
+      {.what = "v2 group path climbing above the mount point is left out",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/../../x\n",
+       .files = in("cg", low),
+       .dumped = true},
       {.what = "v2 mount covered by a later mount of another group",
        .mounts = v2_mount() + mount("cgroup2", "/other", "cg", "rw"),
        .groups = "0::/app/job\n",
@@ -1284,7 +1389,8 @@ TEST_F(MemoryTableTest, MountLookup) {
        .mounts = mount("cgroup2", "/..", "cg", "rw"),
        .groups = "0::/job\n",
        .files = in("cg/ns/job", low),
-       .dumped = true},
+       .dumped = true,
+       .lists_tool = ""},
       {.what = "v1 in a namespace two levels down, the limit at its root",
        .mounts = mount("cgroup", "/../..", "v1", "rw,memory"),
        .groups = "4:memory:/\n",
@@ -1357,6 +1463,12 @@ TEST_F(MemoryTableTest, V1) {
        .mounts = v1_mount(),
        .groups = "4:cpu,memory:/app/job\n",
        .files = in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 2 * kMiB)),
+       .dumped = false},
+      {.what = "v1 locked pages in the page cache stay",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 20 * kMiB, 0,
+                                          std::nullopt, 16 * kMiB)),
        .dumped = false},
       {.what = "v1 unlimited",
        .mounts = v1_mount(),
@@ -1491,7 +1603,7 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
     std::uint64_t size;
     std::string expected;
   } cases[] = {
-      {8 * kMiB - 1, own}, {8 * kMiB, "1000\n"}, {64 * kMiB, "1000\n"}};
+      {7 * kMiB - 1, own}, {7 * kMiB, "1000\n"}, {64 * kMiB, "1000\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     pid_t pid = 0;
@@ -1557,6 +1669,8 @@ class MemoryGroup {
       problem_ = "can't set the group's limit (" + file + ")";
     }
     usage_file_ = dir_ + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+    v2_ = v2;
+    events_file_ = dir_ + (v2 ? "/memory.events" : "/memory.oom_control");
   }
   MemoryGroup(const MemoryGroup&) = delete;
   MemoryGroup& operator=(const MemoryGroup&) = delete;
@@ -1574,6 +1688,28 @@ class MemoryGroup {
     std::ifstream(usage_file_) >> bytes;
     return bytes;
   }
+  [[nodiscard]] bool v2() const { return v2_; }
+  // A value of the group's memory.stat, 0 when it has none.
+  [[nodiscard]] std::uint64_t stat(const std::string& name) const {
+    std::ifstream stat(dir_ + "/memory.stat");
+    std::string key;
+    std::uint64_t value = 0;
+    while (stat >> key >> value) {
+      if (key == name) return value;
+    }
+    return 0;
+  }
+  // How many processes the kernel has killed in the group for want of
+  // memory, from its own count.
+  [[nodiscard]] std::uint64_t kills() const {
+    std::ifstream events(events_file_);
+    std::string key;
+    std::uint64_t value = 0;
+    while (events >> key >> value) {
+      if (key == "oom_kill") return value;
+    }
+    return 0;
+  }
   // Moves the calling process in; for a child between fork and exec.
   void join() const {
     const std::string pid = std::to_string(::getpid());
@@ -1587,7 +1723,9 @@ class MemoryGroup {
  private:
   std::string dir_;
   std::string usage_file_;
+  std::string events_file_;
   std::string problem_;
+  bool v2_ = false;
 };
 
 // Memory behaviour, which the encoder does not change: run once.
@@ -1673,27 +1811,260 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
   }
 }
 
+// Runs the tool on files of each length in turn, each in a group of its own
+// with the limit: every one is dumped whole or refused with exactly the
+// length line, never killed, and nothing in its group is; the smallest is
+// dumped and the largest refused. Where the check leaves out part of what
+// the run charges, the lengths between where it refuses and where the run
+// really fits are killed part-way. prepare(group) makes the group's world
+// (a neighbour, say) and returns what to undo after the run; the output is
+// read from out_file where the launch writes there.
+void sweep_near_the_limit(
+    std::uint64_t limit, const std::vector<std::uint64_t>& lengths,
+    Launch launch,
+    const std::function<std::function<void()>(const MemoryGroup&)>& prepare,
+    const std::function<std::string(const std::string&)>& input_of) {
+  for (const std::uint64_t length : lengths) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    const MemoryGroup group(limit);
+    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
+    const std::function<void()> undo = prepare(group);
+    const std::string input = input_of(std::to_string(length));
+    launch.args = {input};
+    launch.in_child = [&group] { group.join(); };
+    Result r = run(launch);
+    if (launch.out == Stdout::kFile) {
+      r.out = contents_of(launch.out_file);
+      fs::remove(launch.out_file);
+    }
+    undo();
+    EXPECT_EQ(r.signal, 0) << "killed";
+    EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
+    const bool dumped = r.status == 0;
+    if (length == lengths.front()) {
+      EXPECT_TRUE(dumped) << "refused";
+    }
+    if (length == lengths.back()) {
+      EXPECT_FALSE(dumped) << "dumped";
+    }
+    if (dumped) {
+      EXPECT_TRUE(same_bytes(r.out, dump_of(contents_of(input))));
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out,
+                "flie len = " + std::to_string(length) + "\n" + kMallocError);
+    }
+  }
+}
+
+// The most F_SETPIPE_SZ may ask without CAP_SYS_RESOURCE, raised to at
+// least a size for as long as this lives, then put back.
+class PipeMaxSize {
+ public:
+  explicit PipeMaxSize(int at_least) {
+    const std::string was = contents_of(kPath);
+    if (std::stoll(was.empty() ? "0" : was) >= at_least) return;
+    std::ofstream(kPath) << at_least;
+    if (std::stoll(contents_of(kPath)) >= at_least) was_ = was;
+  }
+  PipeMaxSize(const PipeMaxSize&) = delete;
+  PipeMaxSize& operator=(const PipeMaxSize&) = delete;
+  ~PipeMaxSize() {
+    if (!was_.empty()) std::ofstream(kPath) << was_;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/pipe-max-size";
+  std::string was_;
+};
+
+// What standard output holds of the dump is charged to the tool's group as
+// well: a pipe its reader widened, a socket's queue, a file on tmpfs, which
+// keeps all of it. Each reader starts half a second late.
+TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  // A tmpfs of the test's own, in a mount namespace of the test process's
+  // own, gone with it.
+  const fs::path shm = dir_ / "shm";
+  fs::create_directory(shm);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", shm.c_str(), "tmpfs", 0, nullptr) != 0) {
+    SKIP_UNLESS_CI(std::string("can't mount a tmpfs of the test's own: ") +
+                   std::strerror(errno));
+  }
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(shm.c_str(), &on), 0);
+  ASSERT_EQ(on.f_type, TMPFS_MAGIC);
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  const struct {
+    const char* what;
+    Stdout out;
+    std::optional<int> pipe_size;
+    std::optional<int> send_buffer;
+    std::vector<std::uint64_t> mib;
+  } cases[] = {
+      {"a pipe its reader widened to 8 MiB",
+       Stdout::kPipe,
+       kWide,
+       {},
+       {16, 28, 32, 34, 36, 38, 40, 44}},
+      {"a socket whose send buffer is 8 MiB",
+       Stdout::kSocket,
+       {},
+       kWide / 2,
+       {8, 16, 20, 24, 28, 32, 36, 44}},
+      {"a file on tmpfs", Stdout::kFile, {}, {}, {2, 4, 8, 10, 12, 16, 24, 44}},
+  };
+  std::map<std::string, std::string> inputs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint64_t> lengths;
+    for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
+    Launch launch;
+    launch.out = c.out;
+    launch.out_file = (shm / "out").string();
+    launch.pipe_size = c.pipe_size;
+    launch.send_buffer = c.send_buffer;
+    launch.start_delay = std::chrono::milliseconds(500);
+    // The kernel made the pipe or the socket's buffer as wide as asked.
+    if (c.out != Stdout::kFile) {
+      launch.args = {file("small", "x")};
+      const Result probe = run(launch);
+      const int size =
+          c.out == Stdout::kPipe ? probe.pipe_size : probe.send_buffer;
+      if (size < kWide) {
+        SKIP_UNLESS_CI("can't make the output " + std::to_string(kWide) +
+                       " bytes wide: " + std::to_string(size));
+      }
+    }
+    sweep_near_the_limit(
+        48 * kMiB, lengths, launch, [](const MemoryGroup&) { return [] {}; },
+        [&](const std::string& length) {
+          auto& path = inputs[length];
+          if (path.empty()) {
+            path =
+                file("input" + length, random_bytes(std::stoull(length), 43));
+          }
+          return path;
+        });
+    if (IsSkipped()) return;
+  }
+}
+
+// Page cache that a process of the group has locked in memory can't be
+// reclaimed to make room for the run: it counts as used. The neighbour
+// writes a 40 MiB file of its own, so that its cache is charged to the
+// group, and locks it.
+TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  // On a disk, where unlocked cache could be reclaimed: the build tree.
+  const fs::path locked =
+      fs::current_path() / ("locked." + std::to_string(::getpid()));
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(fs::current_path().c_str(), &on), 0);
+  if (on.f_type == TMPFS_MAGIC) {
+    SKIP_UNLESS_CI("the working directory is on tmpfs, not a disk");
+  }
+  constexpr std::size_t kLocked = 40 * kMiB;
+  const auto neighbour_locks = [&](const MemoryGroup& group) {
+    std::array<int, 2> ready{-1, -1};
+    EXPECT_EQ(::pipe(ready.data()), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      group.join();
+      const int fd = ::open(locked.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      const std::string chunk(kMiB, 'l');
+      for (std::size_t i = 0; fd >= 0 && i < kLocked / kMiB; ++i) {
+        if (::write(fd, chunk.data(), chunk.size()) != kMiB) _exit(1);
+      }
+      void* map = ::mmap(nullptr, kLocked, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED || ::mlock(map, kLocked) != 0) _exit(1);
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the neighbour could not lock";
+    ::close(ready[0]);
+    // The kernel counts its pages as locked (its figures lag by a few
+    // pages for each CPU).
+    EXPECT_GE(group.stat(group.v2() ? "unevictable" : "total_unevictable"),
+              kLocked - 4 * kMiB);
+    return std::function<void()>([pid, &locked] {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+          << "the neighbour was killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      fs::remove(locked);
+    });
+  };
+  std::map<std::string, std::string> inputs;
+  std::vector<std::uint64_t> lengths;
+  for (const std::uint64_t mib : {8, 16, 20, 24, 32, 44}) {
+    lengths.push_back(mib * kMiB);
+  }
+  sweep_near_the_limit(64 * kMiB, lengths, Launch{}, neighbour_locks,
+                       [&](const std::string& length) {
+                         auto& path = inputs[length];
+                         if (path.empty()) {
+                           path = file("input" + length,
+                                       random_bytes(std::stoull(length), 47));
+                         }
+                         return path;
+                       });
+}
+
 // With no descriptor left for the check, what memory there is can't be
 // known: a file large enough to be checked is refused, not risked; a small
 // one is never checked. RLIMIT_NOFILE 4: standard input, output, error and
 // the file take them all; the check holds two at a time, a group's folder
-// and one of its files.
+// and one of its files. In a cgroup namespace of its own, whose root hides
+// the levels of the group's path from the mounts, the search for the group
+// holds one more for each hidden level.
 TEST_F(MemoryCheckTest, NoDescriptorLeftForTheCheck) {
+  // The levels a new namespace hides: the most of any group of this process.
+  std::size_t hidden = 0;
+  std::istringstream groups(contents_of("/proc/self/cgroup"));
+  for (std::string line; std::getline(groups, line);) {
+    const std::string path =
+        line.substr(line.find(':', line.find(':') + 1) + 1);
+    hidden = std::max<std::size_t>(
+        hidden,
+        path.size() <= 2 ? 0 : std::count(path.begin(), path.end(), '/'));
+  }
+  const auto search = static_cast<rlim_t>(4 + 2 + hidden);
   const struct {
     std::uint64_t length;
     std::optional<rlim_t> files;  // RLIMIT_NOFILE for the tool
     bool dumped;
+    bool namespaced = false;
   } cases[] = {
-      {16 * kMiB, 4, false}, {16 * kMiB, 5, false},
-      {16 * kMiB, 6, true},  {16 * kMiB, std::nullopt, true},
+      {16 * kMiB, 4, false},
+      {16 * kMiB, 5, false},
+      {16 * kMiB, 6, true},
+      {16 * kMiB, std::nullopt, true},
       {kMiB, 4, true},
+      {16 * kMiB, search - 1, hidden == 0, true},
+      {16 * kMiB, search, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes, limit " +
-                 (c.files ? std::to_string(*c.files) : "none"));
+                 (c.files ? std::to_string(*c.files) : "none") +
+                 (c.namespaced ? ", in a cgroup namespace" : ""));
     Launch launch;
     launch.args = {sparse("input", c.length)};
-    launch.in_child = [files = c.files] {
+    launch.in_child = [files = c.files, namespaced = c.namespaced] {
+      if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
+        setup_failed("unshare(CLONE_NEWCGROUP)");
+      }
       if (!files) return;
       const rlimit limit{*files, *files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -2173,7 +2544,8 @@ TEST_F(DumpTest, FileChangingWhileReadIsReadToItsLength) {
 // A pipe wider than the tool would make it (which takes a privilege this
 // suite may lack, so its size is reported by strace) is left as it is.
 TEST_F(TracedTest, WiderPipeIsNotNarrowed) {
-  const std::string bytes = random_bytes(1 << 20, 3);
+  // Under 1 MiB, so that the memory check does not ask the pipe's size first.
+  const std::string bytes = random_bytes(512 << 10, 3);
   const std::string log = (dir_ / "strace.log").string();
   Launch launch = traced({"-o", log, "-e", "trace=fcntl", "-e",
                           "inject=fcntl:retval=2097152:when=1"});
