@@ -1763,7 +1763,7 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryGroup group(c.limit);
-    if (!group.problem().empty()) GTEST_SKIP() << group.problem();
+    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
     pid_t neighbour = 0;
     if (c.neighbour != 0) {
       neighbour = ::fork();
