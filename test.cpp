@@ -980,14 +980,27 @@ ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
   return limit > pinned ? limit - pinned : 0;
 }
 
-// The kernel's own estimate of what can be had without swapping, plus free
-// swap. ZFS's cache gives way under pressure like the page cache, but the
-// estimate leaves it out, so the part above its floor is added.
-std::optional<ByteCount> host_room() {
+// From /proc/meminfo, in bytes: the kernel's own estimate of what can be
+// had without swapping, and free swap.
+struct HostMemory {
+  ByteCount available = 0;
+  ByteCount swap_free = 0;
+};
+
+std::optional<HostMemory> read_meminfo() {
   const auto mem = read_values<2>(AT_FDCWD, "/proc/meminfo", 1,
                                   {"MemAvailable:", "SwapFree:"});
   if (!mem) return {};
-  ByteCount room = saturating_mul(saturating_add((*mem)[0], (*mem)[1]), 1024);
+  return HostMemory{saturating_mul((*mem)[0], 1024),
+                    saturating_mul((*mem)[1], 1024)};
+}
+
+// What can be had without swapping, plus free swap. ZFS's cache gives way
+// under pressure like the page cache, but the estimate leaves it out, so the
+// part above its floor is added.
+std::optional<ByteCount> host_room(const std::optional<HostMemory>& host) {
+  if (!host) return {};
+  ByteCount room = saturating_add(host->available, host->swap_free);
   constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
   if (const auto arc = read_values<2>(AT_FDCWD, kArc, 2, {"size", "c_min"})) {
     const auto [size, minimum] = *arc;
@@ -1249,11 +1262,35 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
   return room;
 }
 
+ByteCount saturating_sub(ByteCount a, ByteCount b) { return a > b ? a - b : 0; }
+
+// What a group may still swap out, no more than the host's free swap; none
+// where the kernel won't swap its memory (swappiness 0: a group at its limit
+// is then killed, not swapped) or doesn't count its swap.
+ByteCount swap_room(std::optional<ByteCount> may_swap, ByteCount swap_free,
+                    std::optional<ByteCount> swappiness) {
+  if (!may_swap || swappiness.value_or(0) == 0) return 0;
+  return std::min(*may_swap, swap_free);
+}
+
+// A limit file's value: a number, or "max" for none.
+std::optional<ByteCount> read_limit(int dir, const char* name) {
+  std::optional<ByteCount> value;
+  for_each_line(dir, name, [&](std::string_view line) {
+    value = line == "max" ? UINT64_MAX : parse_number(line);
+    return false;
+  });
+  return value;
+}
+
 // cgroup v2: memory.max and memory.high ("max" for none) against
 // memory.current. Above memory.high the kernel kills nothing but throttles
 // the group on every return to user space, so that a dump would crawl for
 // hours instead of seconds: it counts as a limit like memory.max.
-std::optional<ByteCount> v2_level_room(int dir) {
+// Swap the group may still use, memory.swap.max less memory.swap.current,
+// is room too; swappiness is the system's.
+std::optional<ByteCount> v2_level_room(int dir, ByteCount swap_free,
+                                       std::optional<ByteCount> swappiness) {
   const auto limit =
       least(read_number(dir, "memory.max"), read_number(dir, "memory.high"));
   if (!limit) return {};
@@ -1262,13 +1299,20 @@ std::optional<ByteCount> v2_level_room(int dir) {
       read_values<3>(dir, "memory.stat", 1, {"file", "shmem", "unevictable"});
   if (!usage || !stat) return {};
   const auto [cache, shared, locked] = *stat;
-  return room_under(*limit, *usage, cache, shared, locked);
+  const ByteCount room = room_under(*limit, *usage, cache, shared, locked);
+  if (swap_free == 0) return room;
+  std::optional<ByteCount> may_swap;
+  const auto swap_limit = read_limit(dir, "memory.swap.max");
+  const auto swapped = read_number(dir, "memory.swap.current");
+  if (swap_limit && swapped) may_swap = saturating_sub(*swap_limit, *swapped);
+  return saturating_add(room, swap_room(may_swap, swap_free, swappiness));
 }
 
 // cgroup v1: the tightest limit of the level and its ancestors against the
 // level's usage. That usage counts the groups below it, and so does the
-// cache with the total_ prefix.
-std::optional<ByteCount> v1_level_room(int dir) {
+// cache with the total_ prefix. Swap the level may still use is room too,
+// at the level's own swappiness.
+std::optional<ByteCount> v1_level_room(int dir, ByteCount swap_free) {
   const auto stat = read_values<4>(dir, "memory.stat", 1,
                                    {"hierarchical_memory_limit", "total_cache",
                                     "total_shmem", "total_unevictable"});
@@ -1276,10 +1320,23 @@ std::optional<ByteCount> v1_level_room(int dir) {
   const auto usage = read_number(dir, "memory.usage_in_bytes");
   if (!usage) return {};
   const auto [limit, cache, shared, locked] = *stat;
-  return room_under(limit, *usage, cache, shared, locked);
+  const ByteCount room = room_under(limit, *usage, cache, shared, locked);
+  if (swap_free == 0) return room;
+  // The level's own memory and memory-and-swap limits and use: swap it may
+  // still use is what the second leaves beyond the first.
+  std::optional<ByteCount> may_swap;
+  const auto own_limit = read_number(dir, "memory.limit_in_bytes");
+  const auto both_limit = read_number(dir, "memory.memsw.limit_in_bytes");
+  const auto both_usage = read_number(dir, "memory.memsw.usage_in_bytes");
+  if (own_limit && both_limit && both_usage) {
+    may_swap = saturating_sub(saturating_sub(*both_limit, *own_limit),
+                              saturating_sub(*both_usage, *usage));
+  }
+  return saturating_add(room, swap_room(may_swap, swap_free,
+                                        read_number(dir, "memory.swappiness")));
 }
 
-std::optional<ByteCount> cgroup_room() {
+std::optional<ByteCount> cgroup_room(ByteCount swap_free) {
   // Lines "id:controllers:path"; v2 is id 0 with no controllers.
   Group v2;
   Group v1;
@@ -1297,7 +1354,14 @@ std::optional<ByteCount> cgroup_room() {
     return true;
   });
   find_group_mounts(v2, v1);
-  return least(walk_up(v2, v2_level_room), walk_up(v1, v1_level_room));
+  const auto swappiness = swap_free > 0
+                              ? read_number(AT_FDCWD, "/proc/sys/vm/swappiness")
+                              : std::nullopt;
+  return least(
+      walk_up(
+          v2,
+          [&](int dir) { return v2_level_room(dir, swap_free, swappiness); }),
+      walk_up(v1, [&](int dir) { return v1_level_room(dir, swap_free); }));
 }
 
 // The most the report takes for a file of size bytes: three characters a
@@ -1381,7 +1445,9 @@ ByteCount charge_of_run(ByteCount size, ByteCount output) {
 }
 
 bool memory_can_hold(ByteCount size, ByteCount output) {
-  const auto room = least(host_room(), cgroup_room());
+  const auto host = read_meminfo();
+  const auto room =
+      least(host_room(host), cgroup_room(host ? host->swap_free : 0));
   if (out_of_descriptors) return false;
   return !room || charge_of_run(size, output) <= *room;
 }

@@ -957,6 +957,26 @@ Files v1_level(std::uint64_t limit, std::uint64_t usage,
       {"memory.usage_in_bytes", std::to_string(usage) + "\n"}};
 }
 
+// The v2 group t/cg/app/job's swap limit (0 for "max") and use.
+Files swap_files(std::uint64_t max, std::uint64_t current) {
+  return Files{
+      {"t/cg/app/job/memory.swap.max",
+       max == 0 ? "max\n" : std::to_string(max) + "\n"},
+      {"t/cg/app/job/memory.swap.current", std::to_string(current) + "\n"}};
+}
+
+// The v1 group t/v1/app/job's own limits of memory and of memory and swap,
+// the use of both together, and its swappiness.
+Files v1_swap_files(std::uint64_t limit, std::uint64_t both_limit,
+                    std::uint64_t both_usage, int swappiness) {
+  const std::string at = "t/v1/app/job/";
+  return Files{
+      {at + "memory.limit_in_bytes", std::to_string(limit) + "\n"},
+      {at + "memory.memsw.limit_in_bytes", std::to_string(both_limit) + "\n"},
+      {at + "memory.memsw.usage_in_bytes", std::to_string(both_usage) + "\n"},
+      {at + "memory.swappiness", std::to_string(swappiness) + "\n"}};
+}
+
 // The files of a level placed in a folder under t/.
 Files in(const std::string& folder, const Files& level) {
   Files files;
@@ -1001,6 +1021,7 @@ struct MemoryRow {
   // The group folder whose cgroup.procs lists the tool: unset, every folder
   // of the files above; "" none.
   std::optional<std::string> lists_tool = std::nullopt;
+  std::string swappiness = {};  // /proc/sys/vm/swappiness, if set
 };
 // NOLINTEND(readability-redundant-member-init)
 
@@ -1065,6 +1086,10 @@ class MemoryTableTest : public MemoryTest {
           {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
           {craft("mountinfo", other_mounts + c.mounts), "/proc/self/mountinfo"},
           {craft("cgroup", c.groups), "/proc/self/cgroup"}};
+      if (!c.swappiness.empty()) {
+        launch.binds.emplace_back(craft("swappiness", c.swappiness),
+                                  "/proc/sys/vm/swappiness");
+      }
       launch.without_file_rights = true;
       const Result r = run(launch);
       if (c.dumped) {
@@ -1188,6 +1213,52 @@ TEST_F(MemoryTableTest, V2Level) {
        .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
                      {{"t/cg/app/job/memory.high", "max\n"}}),
        .dumped = true},
+      // Swap the group may still use is room, no more than the host's free
+      // swap, and only where the kernel swaps.
+      {.what = "v2 group's swap makes up the difference",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
+       .dumped = true,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap used up",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, 28 * kMiB)),
+       .dumped = false,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap \"max\" is the host's free swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 4 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = false,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap with the host's free swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = true,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap where the kernel does not swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
+       .dumped = false,
+       .swappiness = "0\n"},
+      {.what = "v2 group's swap limit 0",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", low),
+                     {{"t/cg/app/job/memory.swap.max", "0\n"},
+                      {"t/cg/app/job/memory.swap.current", "0\n"}}),
+       .dumped = false,
+       .swappiness = "60\n"},
       {.what = "v2 limit garbled",
        .mounts = v2_mount(),
        .groups = "0::/app/job\n",
@@ -1469,6 +1540,28 @@ TEST_F(MemoryTableTest, V1) {
        .groups = "4:memory:/app/job\n",
        .files = in("v1/app/job", v1_level(32 * kMiB, 20 * kMiB, 20 * kMiB, 0,
                                           std::nullopt, 16 * kMiB)),
+       .dumped = false},
+      // Swap beyond the memory limit that memory and swap together allow.
+      {.what = "v1 group's swap makes up the difference",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = both(in("v1/app/job", v1_low),
+                     v1_swap_files(8 * kMiB, 40 * kMiB, 0, 60)),
+       .dumped = true},
+      {.what = "v1 group's swap used up",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = both(in("v1/app/job", v1_low),
+                     v1_swap_files(8 * kMiB, 40 * kMiB, 30 * kMiB, 60)),
+       .dumped = false},
+      {.what = "v1 group's swap at its swappiness 0",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = both(in("v1/app/job", v1_low),
+                     v1_swap_files(8 * kMiB, 40 * kMiB, 0, 0)),
        .dumped = false},
       {.what = "v1 unlimited",
        .mounts = v1_mount(),
