@@ -1073,6 +1073,7 @@ class MemoryTableTest : public MemoryTest {
         }
       }
       std::vector<std::string> procs;
+      procs.reserve(listing.size());
       for (const std::string& folder : listing) {
         procs.push_back(craft(folder + "/cgroup.procs", ""));
       }
