@@ -8,7 +8,8 @@
 //   48 69 0 a ff
 //
 // where the last line ends in a space. Exit status 0 when the whole file was
-// dumped and written; 255 otherwise, after one fixed message line.
+// dumped and written; 255 otherwise: after one fixed message line, or with
+// nothing more once standard output can't be written.
 //
 // The file reads in the order of a run: standard output, the input file, its
 // buffer and the read, the encoders, dispatch, the dump and main. The Linux
@@ -98,10 +99,11 @@ constexpr bool kTwin = false;
 // ends with kFailure.
 
 class Output {
- public:
   static constexpr std::size_t kWriteSize = std::size_t{128} << 10;
   // Room past kWriteSize, for whatever a fill adds beyond it.
   static constexpr std::size_t kSpill = std::size_t{32} << 10;
+
+ public:
   static constexpr std::size_t kCapacity = kWriteSize + kSpill;
 
   Output() = default;
@@ -110,9 +112,9 @@ class Output {
 
   void text(std::string_view s) {
     while (!s.empty()) {
-      const std::span<char> free = room();
-      const std::size_t n = std::min(free.size(), s.size());
-      std::memcpy(free.data(), s.data(), n);
+      const std::span<char> room = free();
+      const std::size_t n = std::min(room.size(), s.size());
+      std::memcpy(room.data(), s.data(), n);
       commit(n);
       s.remove_prefix(n);
     }
@@ -127,13 +129,20 @@ class Output {
     text("\n");
   }
 
-  // The free part of the buffer, always at least kSpill bytes. Whoever fills
-  // it commits what it keeps, at most that.
-  [[nodiscard]] std::span<char> room() const {
-    return std::span(buffer_).subspan(used_);
+  // Room for a fill of at most Most characters: the free part of the
+  // buffer, and how many items of each characters fit before the next write
+  // (at least one), so that a fill of no more meets the write with a
+  // character or two to carry over, not a whole fill's worth to move.
+  // Whoever fills it commits what it keeps.
+  struct Room {
+    std::span<char> chars;
+    std::size_t items;
+  };
+  template <std::size_t Most>
+  [[nodiscard]] Room reserve(std::size_t each) const {
+    static_assert(Most <= kSpill, "a fill must fit past the write size");
+    return {free(), std::max<std::size_t>((kWriteSize - used_) / each, 1)};
   }
-  // How much more the buffer takes before the next write.
-  [[nodiscard]] std::size_t until_write() const { return kWriteSize - used_; }
   void commit(std::size_t n) {
     used_ += n;
     if (used_ < kWriteSize) return;
@@ -144,9 +153,9 @@ class Output {
 
   [[nodiscard]] bool ok() const { return !failed_; }
 
-  // A dump larger than a pipe's default 64 KiB moves markedly faster through
-  // a 1 MiB pipe (the unprivileged maximum). Only ever grows the pipe; not a
-  // pipe, or not allowed: no harm.
+  // The dump of a file larger than a pipe's default 64 KiB (three times as
+  // much text) moves markedly faster through a 1 MiB pipe (the unprivileged
+  // maximum). Only ever grows the pipe; not a pipe, or not allowed: no harm.
   static void widen_pipe() {
     const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     if (size >= 0 && size < kWidePipe) {
@@ -164,6 +173,11 @@ class Output {
   }
 
  private:
+  // Always at least kSpill bytes.
+  [[nodiscard]] std::span<char> free() const {
+    return std::span(buffer_).subspan(used_);
+  }
+
   void write_all(std::span<const char> left) {
     if (failed_) return;
     bool polled_error = false;
@@ -775,19 +789,16 @@ Encoder pick_encoder() {
 // The dump is encoded at most a fixed piece of input at a time, straight into
 // the output buffer.
 constexpr std::size_t kPiece = std::size_t{8} << 10;
-static_assert(encoded_bound(kPiece) <= Output::kSpill);
 
 // The dump line: one token per byte, then the newline.
 void dump_hex(Output& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > (std::size_t{64} << 10)) Output::widen_pipe();
   const Encoder encode = pick_encoder();
   while (!bytes.empty() && out.ok()) {
-    // Near a write the pieces shrink, so that the output meets it with a
-    // character or two to carry over, not a piece's worth to move.
-    const std::size_t fits = out.until_write() / kMaxTokenChars;
-    const auto piece = bytes.first(
-        std::min({bytes.size(), kPiece, std::max<std::size_t>(fits, 1)}));
-    out.commit(encode(piece, out.room()));
+    const auto room = out.reserve<encoded_bound(kPiece)>(kMaxTokenChars);
+    const auto piece =
+        bytes.first(std::min({bytes.size(), kPiece, room.items}));
+    out.commit(encode(piece, room.chars));
     bytes = bytes.subspan(piece.size());
   }
   out.text("\n");

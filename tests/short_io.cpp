@@ -2,7 +2,8 @@
 // sprinkles EINTR, as slow devices, pipes and signals do, so that the tool's
 // loops are shown to resume where they left off.
 //
-//   SHORT_IO_MAX=N          at most N bytes a call (default 7)
+//   SHORT_IO_MAX=N          at most N bytes a call (default 7; 0: no limit,
+//                           for a run that wants only the EINTRs or the gate)
 //   SHORT_IO_EINTR_EVERY=K  every K-th call fails with EINTR first (0: never)
 //   SHORT_IO_REPORT=PATH    at exit, what the shim did, written to PATH:
 //                           "reads R short S writes W short T eintr E"
