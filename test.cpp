@@ -1160,19 +1160,24 @@ void find_group_mounts(Group& v2, Group& v1) {
     const Text root = unescape(field(line, 3));
     const std::string_view base = root.view();
     const std::size_t hidden = levels_above(base);
+    // Set afresh for each mount taken: one taken before may have been
+    // covered since.
+    std::size_t levels = 0;
+    std::size_t below = 0;
     if (hidden > 0 || ups > 0) {
       // Only a root hidden at least as deep as the path climbs holds it.
       if (hidden < ups) return true;
-      group->levels_hidden = hidden - ups;
-      group->below = 3 * ups;
-    } else if (base == "/") {
-      group->below = 0;
-    } else if (path.starts_with(base) &&
-               (path.size() == base.size() || path[base.size()] == '/')) {
-      group->below = base.size();
-    } else {
-      return true;
+      levels = hidden - ups;
+      below = 3 * ups;
+    } else if (base != "/") {
+      if (!path.starts_with(base) ||
+          (path.size() != base.size() && path[base.size()] != '/')) {
+        return true;
+      }
+      below = base.size();
     }
+    group->levels_hidden = levels;
+    group->below = below;
     group->mount_point = std::move(point);
     return true;
   });

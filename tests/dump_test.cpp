@@ -1420,6 +1420,13 @@ TEST_F(MemoryTableTest, MountLookup) {
        .groups = "0::/../../x\n",
        .files = in("cg", low),
        .dumped = true},
+      // The namespace's own mount over the one whose root it hides.
+      {.what = "v2 hidden root covered by a later mount of the namespace",
+       .mounts = mount("cgroup2", "/..", "cg", "rw") +
+                 mount("cgroup2", "/", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files = in("cg/job", low),
+       .dumped = false},
       {.what = "v2 mount covered by a later mount of another group",
        .mounts = v2_mount() + mount("cgroup2", "/other", "cg", "rw"),
        .groups = "0::/app/job\n",
