@@ -718,13 +718,38 @@ constexpr EncoderEntry kEncoders[] = {
 #endif
 };
 
-bool cpu_has([[maybe_unused]] const EncoderEntry& entry) {
-#if BYTEDUMP_VECTOR
+// Whether has(feature) holds for every feature the entry needs.
+template <class Has>
+bool has_all(const EncoderEntry& entry, Has has) {
   for (std::size_t i = 0; i < entry.count; ++i) {
-    if (!x86_cpu_active(entry.needs[i])) return false;
+    if (!has(entry.needs[i])) return false;
   }
-#endif
   return true;
+}
+
+// Whether this CPU has a feature, as the C library found at start-up (and
+// as GLIBC_TUNABLES may have masked it since).
+bool cpu_active([[maybe_unused]] unsigned feature) {
+#if BYTEDUMP_VECTOR
+  return x86_cpu_active(feature);
+#else
+  return false;  // no entry needs one
+#endif
+}
+
+bool cpu_has(const EncoderEntry& entry) {
+  return has_all(entry, [](unsigned f) { return cpu_active(f); });
+}
+
+// Dispatch's choice for a CPU of the features has(feature) names: a
+// function of them alone, so that the tests can try every set of them.
+template <class Has>
+NamedEncoder choose_encoder(Has has) {
+  NamedEncoder chosen{};
+  for (const EncoderEntry& entry : kEncoders) {
+    if (has_all(entry, has)) chosen = entry.encoder;
+  }
+  return chosen;
 }
 
 template <class Fn>
@@ -778,8 +803,8 @@ Encoder twin_encoder(NamedEncoder chosen) {
 }
 
 Encoder pick_encoder() {
-  NamedEncoder chosen{};
-  for_each_usable_encoder([&chosen](NamedEncoder e) { chosen = e; });
+  const NamedEncoder chosen =
+      choose_encoder([](unsigned f) { return cpu_active(f); });
   return kTwin ? twin_encoder(chosen) : chosen.encode;
 }
 

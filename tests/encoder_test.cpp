@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -141,5 +142,44 @@ INSTANTIATE_TEST_SUITE_P(Table, EncoderContract, testing::ValuesIn(kEncoders),
                          [](const testing::TestParamInfo<EncoderEntry>& info) {
                            return std::string(info.param.encoder.name);
                          });
+
+// Dispatch's choice for every set of the features the table names, held
+// against what each encoder is documented to need: AVX-512 F, BW, VBMI and
+// VBMI2 with POPCNT for "avx512", AVX2 with POPCNT for "avx2", and the
+// portable one anywhere else.
+TEST(Dispatch, ChoiceFollowsEveryFeatureSet) {
+  std::vector<unsigned> features;
+  for (const EncoderEntry& entry : kEncoders) {
+    for (std::size_t i = 0; i < entry.count; ++i) {
+      if (std::find(features.begin(), features.end(), entry.needs[i]) ==
+          features.end()) {
+        features.push_back(entry.needs[i]);
+      }
+    }
+  }
+  ASSERT_LT(features.size(), 16U);
+  for (unsigned set = 0; set < (1U << features.size()); ++set) {
+    const auto in_set = [&](unsigned feature) {
+      const auto at = std::find(features.begin(), features.end(), feature);
+      return at != features.end() &&
+             ((set >> (at - features.begin())) & 1U) != 0;
+    };
+    const NamedEncoder chosen = choose_encoder(in_set);
+    NamedEncoder expected{"portable", encode_portable};
+#if BYTEDUMP_VECTOR
+    if (in_set(x86_cpu_AVX2) && in_set(x86_cpu_POPCNT)) {
+      expected = {"avx2", encode_avx2};
+    }
+    if (in_set(x86_cpu_AVX512F) && in_set(x86_cpu_AVX512BW) &&
+        in_set(x86_cpu_AVX512_VBMI) && in_set(x86_cpu_AVX512_VBMI2) &&
+        in_set(x86_cpu_POPCNT)) {
+      expected = {"avx512", encode_avx512};
+    }
+#endif
+    SCOPED_TRACE("feature set " + std::to_string(set));
+    EXPECT_STREQ(chosen.name, expected.name);
+    EXPECT_EQ(chosen.encode, expected.encode);
+  }
+}
 
 }  // namespace
