@@ -2715,7 +2715,14 @@ TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
 // ---------------------------------------------------------------------------
 // Dispatch picks the fastest encoder the CPU can run: the twin of the tool
 // aborts unless its choice is the one named.
-class TwinTest : public DumpTest {};
+struct CpuFeature;
+
+class TwinTest : public DumpTest {
+ protected:
+  // Runs the twin with the feature masked in GLIBC_TUNABLES (none if
+  // null) and checks the encoder it records.
+  void expect_choice_under_mask(const CpuFeature* masked);
+};
 
 TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
   if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
@@ -2770,6 +2777,102 @@ TEST_F(TwinTest, WrongChoiceOrUnknownEncoderAborts) {
     const Result r = run(launch);
     EXPECT_EQ(r.signal, SIGABRT);
   }
+}
+
+// The C library's record of the CPU features it found active, as its loader
+// lists them: each CPUID leaf's registers by glibc's index of the leaf (0
+// for leaf 1, 1 for leaf 7) and the register's (0 for EAX to 3 for EDX).
+// Empty where the loader can't list them.
+std::map<std::pair<unsigned, unsigned>, std::uint64_t> active_cpu_features(
+    const std::string& tunables) {
+  const std::string list = fs::temp_directory_path() /
+                           ("bytedump-features." + std::to_string(::getpid()));
+  Launch launch;
+  launch.tool = "/lib64/ld-linux-x86-64.so.2";
+  launch.args = {"--list-diagnostics"};
+  launch.env = {"GLIBC_TUNABLES=" + tunables};
+  const Result r = run(launch);
+  std::map<std::pair<unsigned, unsigned>, std::uint64_t> active;
+  if (r.status != 0) return active;
+  std::istringstream lines(r.out);
+  const std::string prefix = "x86.cpu_features.features[";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    unsigned leaf = 0;
+    unsigned reg = 0;
+    unsigned long long value = 0;
+    if (std::sscanf(line.c_str() + prefix.size(), "%x].active[%x]=%llx", &leaf,
+                    &reg, &value) == 3) {
+      active[{leaf, reg}] = value;
+    }
+  }
+  return active;
+}
+
+// A CPU feature where the C library's record of active ones holds it.
+struct CpuFeature {
+  const char* name;  // as glibc.cpu.hwcaps spells it
+  unsigned leaf;     // glibc's index of its CPUID leaf
+  unsigned reg;
+  unsigned bit;
+};
+
+// Those the encoder table names, at their CPUID bits.
+const CpuFeature kAvx2{"AVX2", 1, 1, 5};
+const CpuFeature kPopcnt{"POPCNT", 0, 2, 23};
+const CpuFeature kAvx512f{"AVX512F", 1, 1, 16};
+const CpuFeature kAvx512bw{"AVX512BW", 1, 1, 30};
+const CpuFeature kAvx512vbmi{"AVX512_VBMI", 1, 2, 1};
+const CpuFeature kAvx512vbmi2{"AVX512_VBMI2", 1, 2, 6};
+
+void TwinTest::expect_choice_under_mask(const CpuFeature* masked) {
+  if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
+  const auto on = [](const auto& active, const CpuFeature& f) {
+    const auto at = active.find({f.leaf, f.reg});
+    return at != active.end() && ((at->second >> f.bit) & 1U) != 0;
+  };
+  const std::string tunables =
+      masked != nullptr ? std::string("glibc.cpu.hwcaps=-") + masked->name : "";
+  const auto active = active_cpu_features(tunables);
+  if (active.empty()) {
+    SKIP_UNLESS_CI(std::string("the C library's loader lists no features"));
+  }
+  if (masked != nullptr) {
+    if (!on(active_cpu_features(""), *masked)) {
+      GTEST_SKIP() << "this CPU lacks " << masked->name;  // expected there
+    }
+    // The mask landed, in the C library's own record.
+    ASSERT_FALSE(on(active, *masked)) << "this C library ignores the mask";
+  }
+  std::string expected = "portable";
+  if (on(active, kAvx2) && on(active, kPopcnt)) expected = "avx2";
+  if (on(active, kAvx512f) && on(active, kAvx512bw) &&
+      on(active, kAvx512vbmi) && on(active, kAvx512vbmi2) &&
+      on(active, kPopcnt)) {
+    expected = "avx512";
+  }
+  const std::string bytes = random_bytes(100 << 10, 53);
+  const std::string record = (dir_ / "record").string();
+  Launch launch;
+  launch.tool = TWIN;
+  launch.args = {file("input", bytes)};
+  launch.env = {"GLIBC_TUNABLES=" + tunables, "BYTEDUMP_TWIN_RECORD=" + record};
+  expect_dump(run(launch), bytes);
+  EXPECT_EQ(contents_of(record), expected);
+}
+
+// A CPU feature masked in GLIBC_TUNABLES, as the C library's own string
+// functions honour it, is gone for dispatch too: the twin runs the encoder
+// the documented needs give for the features the C library still has
+// active. Unmasked, it runs what they give for all of them.
+TEST_F(TwinTest, ChoiceUnmasked) { expect_choice_under_mask(nullptr); }
+TEST_F(TwinTest, ChoiceWithAvx2Masked) { expect_choice_under_mask(&kAvx2); }
+TEST_F(TwinTest, ChoiceWithPopcntMasked) { expect_choice_under_mask(&kPopcnt); }
+TEST_F(TwinTest, ChoiceWithAvx512fMasked) {
+  expect_choice_under_mask(&kAvx512f);
+}
+TEST_F(TwinTest, ChoiceWithAvx512bwMasked) {
+  expect_choice_under_mask(&kAvx512bw);
 }
 
 }  // namespace
