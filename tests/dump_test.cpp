@@ -795,6 +795,10 @@ TEST_F(DumpTest, RandomFilesOfManySizes) {
         std::size_t{64} << 10, std::size_t{128} << 10, std::size_t{1} << 20}) {
     for (std::size_t n = around - 3; n <= around + 3; ++n) sizes.push_back(n);
   }
+  // Past the inline buffer by more than a stray store's slack, and by a
+  // page: a heap-sized file read into the buffer object overruns main's
+  // frame.
+  sizes.insert(sizes.end(), {1100, 4096});
   // Beyond 4 MiB the buffer is rounded up to whole 2 MiB pages, and from
   // 8 MiB on the length is first held against the memory that can be had.
   constexpr std::size_t kMiB = std::size_t{1} << 20;
