@@ -979,6 +979,195 @@ Files v1_swap_files(std::uint64_t limit, std::uint64_t both_limit,
       {at + "memory.memsw.limit_in_bytes", std::to_string(both_limit) + "\n"},
       {at + "memory.memsw.usage_in_bytes", std::to_string(both_usage) + "\n"},
       {at + "memory.swappiness", std::to_string(swappiness) + "\n"}};
+// memory.stat as a kernel prints it: every key in the kernel's order, those
+// given with their values, the rest with small counts.
+std::string stat_as_printed(
+    const std::vector<std::string>& keys,
+    const std::map<std::string, std::uint64_t>& values) {
+  std::string text;
+  std::uint64_t count = 0;
+  for (const std::string& key : keys) {
+    const auto value = values.find(key);
+    text += key + " " +
+            std::to_string(value != values.end() ? value->second : count += 7) +
+            "\n";
+  }
+  return text;
+}
+
+// v2's memory.stat keys as 6.1 prints them, for a kernel with swap, zswap
+// and transparent huge pages: file_thp and shmem_thp begin with the names
+// of file and shmem and come after them, as do file_mapped, file_dirty and
+// file_writeback.
+std::vector<std::string> v2_keys_6_1() {
+  return {"anon",
+          "file",
+          "kernel",
+          "kernel_stack",
+          "pagetables",
+          "sec_pagetables",
+          "percpu",
+          "sock",
+          "vmalloc",
+          "shmem",
+          "zswap",
+          "zswapped",
+          "file_mapped",
+          "file_dirty",
+          "file_writeback",
+          "swapcached",
+          "anon_thp",
+          "file_thp",
+          "shmem_thp",
+          "inactive_anon",
+          "active_anon",
+          "inactive_file",
+          "active_file",
+          "unevictable",
+          "slab_reclaimable",
+          "slab_unreclaimable",
+          "slab",
+          "workingset_refault_anon",
+          "workingset_refault_file",
+          "workingset_activate_anon",
+          "workingset_activate_file",
+          "workingset_restore_anon",
+          "workingset_restore_file",
+          "workingset_nodereclaim",
+          "pgfault",
+          "pgmajfault",
+          "pgrefill",
+          "pgscan",
+          "pgsteal",
+          "pgactivate",
+          "pgdeactivate",
+          "pglazyfree",
+          "pglazyfreed",
+          "zswpin",
+          "zswpout",
+          "thp_fault_alloc",
+          "thp_collapse_alloc"};
+}
+
+// And as 6.12 prints them: demotion counts after the working set's, and
+// the events led by pgscan and pgsteal, split by who reclaimed.
+std::vector<std::string> v2_keys_6_12() {
+  std::vector<std::string> keys = v2_keys_6_1();
+  keys.erase(std::find(keys.begin(), keys.end(), "pgfault"), keys.end());
+  keys.insert(keys.end(), {"pgdemote_kswapd",
+                           "pgdemote_direct",
+                           "pgdemote_khugepaged",
+                           "pgscan",
+                           "pgsteal",
+                           "pgscan_kswapd",
+                           "pgscan_direct",
+                           "pgscan_khugepaged",
+                           "pgsteal_kswapd",
+                           "pgsteal_direct",
+                           "pgsteal_khugepaged",
+                           "pgfault",
+                           "pgmajfault",
+                           "pgrefill",
+                           "pgactivate",
+                           "pgdeactivate",
+                           "pglazyfree",
+                           "pglazyfreed",
+                           "zswpin",
+                           "zswpout",
+                           "zswpwb",
+                           "thp_fault_alloc",
+                           "thp_collapse_alloc",
+                           "thp_swpout",
+                           "thp_swpout_fallback"});
+  return keys;
+}
+
+// A v2 level with the keys of a kernel's memory.stat: a 32 MiB limit, 28
+// MiB used, 20 MiB of it page cache, 2 MiB of that shared memory and none
+// in huge pages, so that 22 MiB are left once the cache is reclaimed.
+Files v2_level_as_printed(const std::vector<std::string>& keys) {
+  const std::map<std::string, std::uint64_t> values = {
+      {"anon", 6 * kMiB},
+      {"file", 20 * kMiB},
+      {"kernel", 2 * kMiB},
+      {"shmem", 2 * kMiB},
+      {"file_mapped", 6 * kMiB},
+      {"file_dirty", kMiB},
+      {"file_writeback", 0},
+      {"anon_thp", 2 * kMiB},
+      {"file_thp", 0},
+      {"shmem_thp", 0},
+      {"inactive_anon", 8 * kMiB},
+      {"active_anon", 0},
+      {"inactive_file", 12 * kMiB},
+      {"active_file", 6 * kMiB},
+      {"unevictable", 0},
+      {"slab_reclaimable", kMiB},
+      {"slab_unreclaimable", kMiB},
+      {"slab", 2 * kMiB}};
+  return Files{{"memory.max", std::to_string(32 * kMiB) + "\n"},
+               {"memory.current", std::to_string(28 * kMiB) + "\n"},
+               {"memory.stat", stat_as_printed(keys, values)}};
+}
+
+// A v1 level with the keys of memory.stat as 6.18 prints them: the limit
+// 32 MiB, 28 MiB used, 24 MiB of the hierarchy's in the page cache, 6 MiB
+// of that shared or locked; the group's own cache is 1 MiB.
+Files v1_level_as_printed() {
+  const std::vector<std::string> keys = {"cache",
+                                         "rss",
+                                         "rss_huge",
+                                         "shmem",
+                                         "mapped_file",
+                                         "dirty",
+                                         "writeback",
+                                         "workingset_refault_anon",
+                                         "workingset_refault_file",
+                                         "swap",
+                                         "swapcached",
+                                         "pgpgin",
+                                         "pgpgout",
+                                         "pgfault",
+                                         "pgmajfault",
+                                         "inactive_anon",
+                                         "active_anon",
+                                         "inactive_file",
+                                         "active_file",
+                                         "unevictable",
+                                         "hierarchical_memory_limit",
+                                         "hierarchical_memsw_limit",
+                                         "total_cache",
+                                         "total_rss",
+                                         "total_rss_huge",
+                                         "total_shmem",
+                                         "total_mapped_file",
+                                         "total_dirty",
+                                         "total_writeback",
+                                         "total_workingset_refault_anon",
+                                         "total_workingset_refault_file",
+                                         "total_swap",
+                                         "total_swapcached",
+                                         "total_pgpgin",
+                                         "total_pgpgout",
+                                         "total_pgfault",
+                                         "total_pgmajfault",
+                                         "total_inactive_anon",
+                                         "total_active_anon",
+                                         "total_inactive_file",
+                                         "total_active_file",
+                                         "total_unevictable"};
+  const std::map<std::string, std::uint64_t> values = {
+      {"cache", kMiB},
+      {"shmem", 0},
+      {"unevictable", 0},
+      {"hierarchical_memory_limit", 32 * kMiB},
+      {"hierarchical_memsw_limit", 9223372036854771712U},
+      {"total_cache", 24 * kMiB},
+      {"total_rss", 4 * kMiB},
+      {"total_shmem", 2 * kMiB},
+      {"total_unevictable", 4 * kMiB}};
+  return Files{{"memory.stat", stat_as_printed(keys, values)},
+               {"memory.usage_in_bytes", std::to_string(28 * kMiB) + "\n"}};
 }
 
 // The files of a level placed in a folder under t/.
@@ -995,6 +1184,12 @@ Files in(const std::string& folder, const Files& level) {
 // A group's folder with none of the files the tool reads.
 Files folder(const std::string& name) {
   return Files{{"t/" + name + "/cgroup.type", "domain\n"}};
+}
+
+// A level's files but the one named.
+Files without(Files level, const std::string& name) {
+  std::erase_if(level, [&](const auto& f) { return f.first == name; });
+  return level;
 }
 
 Files both(Files a, const Files& b) {
@@ -1026,6 +1221,8 @@ struct MemoryRow {
   // of the files above; "" none.
   std::optional<std::string> lists_tool = std::nullopt;
   std::string swappiness = {};  // /proc/sys/vm/swappiness, if set
+  // Those of the files above that can't be read, the others readable.
+  std::set<std::string> unreadable_files = {};
 };
 // NOLINTEND(readability-redundant-member-init)
 
@@ -1063,7 +1260,10 @@ class MemoryTableTest : public MemoryTest {
       fs::remove_all(t());
       fs::create_directories(fs::path(t()) / "cg");
       const fs::perms mode = c.unreadable ? fs::perms::none : readable;
-      for (const auto& [name, text] : c.files) craft(name, text, mode);
+      for (const auto& [name, text] : c.files) {
+        craft(name, text,
+              c.unreadable_files.contains(name) ? fs::perms::none : mode);
+      }
       if (!inputs.contains(c.length)) {
         inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
       }
@@ -1277,6 +1477,49 @@ TEST_F(MemoryTableTest, V2Level) {
        .files = in("cg/app/job", low),
        .dumped = true,
        .unreadable = true},
+      // A level whose limit reads but not what it holds is left out: the
+      // figure that is missing is not taken as none, nor is the file
+      // refused.
+      {.what = "v2 limit read, memory.current missing",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", without(low, "memory.current")),
+       .dumped = true},
+      {.what = "v2 limit read, memory.current unreadable",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable_files = {"t/cg/app/job/memory.current"}},
+      {.what = "v2 limit read, memory.stat missing",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", without(low, "memory.stat")),
+       .dumped = true},
+      {.what = "v2 limit read, memory.stat unreadable",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable_files = {"t/cg/app/job/memory.stat"}},
+      {.what = "v2 level half read, its ancestor's limit still counts",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg/app/job", without(low, "memory.current")),
+                     in("cg/app", low)),
+       .dumped = false},
+      // Keys are matched whole: file_thp is not file, nor
+      // workingset_restore_file, nor shmem_thp shmem.
+      {.what = "v2 memory.stat as 6.1 prints it",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level_as_printed(v2_keys_6_1())),
+       .dumped = true},
+      {.what = "v2 memory.stat as 6.12 prints it",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", v2_level_as_printed(v2_keys_6_12())),
+       .dumped = true},
   });
 }
 
@@ -1620,6 +1863,35 @@ TEST_F(MemoryTableTest, V1) {
        .groups = "4:memory:/app/job\n0::/\n",
        .files = in("v1/app/job", v1_low),
        .dumped = false},
+      // The limit read from memory.stat, but not the usage, or memory.stat
+      // not read at all: the level is left out.
+      {.what = "v1 limit read, memory.usage_in_bytes missing",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", without(v1_low, "memory.usage_in_bytes")),
+       .dumped = true},
+      {.what = "v1 limit read, memory.usage_in_bytes unreadable",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = true,
+       .unreadable_files = {"t/v1/app/job/memory.usage_in_bytes"}},
+      {.what = "v1 usage read, memory.stat missing",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", without(v1_low, "memory.stat")),
+       .dumped = true},
+      {.what = "v1 usage read, memory.stat unreadable",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = true,
+       .unreadable_files = {"t/v1/app/job/memory.stat"}},
+      {.what = "v1 memory.stat as 6.18 prints it",
+       .mounts = v1_mount(),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_level_as_printed()),
+       .dumped = true},
   });
 }
 
