@@ -1755,6 +1755,42 @@ TEST_F(MemoryTableTest, MountLookup) {
        .groups = "0::/app/job\n",
        .files = in("cg2/app/job", low),
        .dumped = false},
+      // mountinfo escapes the mount's root as it does its mount point; an
+      // escaped backslash followed by digits is undone once.
+      {.what = "v2 mount root with escaped characters",
+       .mounts = mount("cgroup2", "/a\\040b\\011c\\134d", "cg", "rw"),
+       .groups = "0::/a b\tc\\d/job\n",
+       .files = in("cg/job", low),
+       .dumped = false},
+      {.what = "v2 mount root with an escaped backslash before digits",
+       .mounts = mount("cgroup2", "/x\\134040", "cg", "rw"),
+       .groups = "0::/x\\040/job\n",
+       .files = in("cg/job", low),
+       .dumped = false},
+      // ".." inside a name, or at its start, is no climb.
+      {.what = "v2 group named with leading dots",
+       .mounts = v2_mount(),
+       .groups = "0::/..job\n",
+       .files = in("cg/..job", low),
+       .dumped = false},
+      {.what = "v2 folder named with leading dots on the way",
+       .mounts = v2_mount(),
+       .groups = "0::/app/..job/x\n",
+       .files = in("cg/app/..job/x", low),
+       .dumped = false},
+      {.what = "v2 group named with dots inside",
+       .mounts = v2_mount(),
+       .groups = "0::/a..b\n",
+       .files = in("cg/a..b", low),
+       .dumped = false},
+      {.what =
+           "v2 climb above the namespace's root to a name with leading dots",
+       .mounts = mount("cgroup2", "/../..", "cg", "rw"),
+       .groups = "0::/../..job\n",
+       .files =
+           both(in("cg/t/..job", low), in("cg/u/..job", v2_level(0, kMiB, 0))),
+       .dumped = false,
+       .lists_tool = "cg/t/..job"},
   });
 }
 
