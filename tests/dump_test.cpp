@@ -2997,6 +2997,77 @@ TEST_F(TracedTest, ReadFailingPartWayReportsWhatArrived) {
   EXPECT_NE(reads.back().find("(INJECTED)"), std::string::npos) << reads.back();
 }
 
+// A read of /proc/meminfo that fails once the first has brought part of it
+// leaves the host's figure out, as a failed open does, rather than taking
+// what arrived: that part says 1 MiB is available, which refuses the file
+// when the whole of it is read. Lines the tool ignores pad it past the C
+// library's buffer, so that the read that fails is not the one at its end.
+TEST_F(TracedTest, MeminfoReadFailingLeavesTheHostOut) {
+  constexpr std::uint64_t kLength = 16 * kMiB;
+  std::string crafted = meminfo(kMiB, 0);
+  for (int i = 0; crafted.size() < (16 << 10); ++i) {
+    crafted += "Padding" + std::to_string(i) + ":    0 kB\n";
+  }
+  const std::string input = sparse("input", kLength);
+  const std::vector<std::pair<std::string, std::string>> binds = {
+      {file("meminfo", crafted), "/proc/meminfo"},
+      {file("cgroup", "0::/\n"), "/proc/self/cgroup"},
+      {file("mountinfo", "22 1 0:21 / /proc rw - proc proc rw\n"),
+       "/proc/self/mountinfo"}};
+  const struct {
+    const char* what;
+    std::string inject;  // strace -e inject=, if any
+    bool dumped;
+  } cases[] = {
+      {"read whole", "", false},
+      {"the first read failing", "read:error=EIO:when=1", true},
+      {"the second read failing", "read:error=EIO:when=2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = (dir_ / "strace.log").string();
+    std::vector<std::string> options = {
+        "-o", log, "-y", "-P", "/proc/meminfo", "-e", "trace=read"};
+    if (!c.inject.empty()) {
+      options.insert(options.end(), {"-e", "inject=" + c.inject});
+    }
+    Launch launch = traced(options);
+    launch.args = {input};
+    launch.binds = binds;
+    const Result r = run(launch);
+    if (r.status == kChildSetupFailed) {
+      SKIP_UNLESS_CI("can't make a private mount namespace with bind mounts: " +
+                     r.err.substr(0, r.err.find('\n')));
+    }
+    // strace's record: the reads were of the crafted file, and the one
+    // injected failed; before it, the first brought part of the file.
+    const auto reads = calls_of(log, "read");
+    ASSERT_FALSE(reads.empty());
+    for (const std::string& read : reads) {
+      EXPECT_NE(read.find("</proc/meminfo>"), std::string::npos) << read;
+    }
+    if (!c.inject.empty()) {
+      const std::size_t when =
+          std::stoul(c.inject.substr(c.inject.rfind('=') + 1));
+      ASSERT_GE(reads.size(), when);
+      EXPECT_NE(reads[when - 1].find("(INJECTED)"), std::string::npos)
+          << reads[when - 1];
+      if (when > 1) {
+        const std::uint64_t first =
+            std::stoull(reads[0].substr(reads[0].rfind(" = ") + 3));
+        EXPECT_GT(first, 0U);
+        EXPECT_LT(first, crafted.size());
+      }
+    }
+    if (c.dumped) {
+      expect_dump(r, std::string(kLength, '\0'));
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(kLength) + "\n" + kMallocError);
+    }
+  }
+}
+
 // Reads and writes a few bytes at a time with EINTR sprinkled in: every
 // loop must resume exactly where it left off.
 TEST_F(DumpTest, ShortAndInterruptedReadsAndWrites) {
