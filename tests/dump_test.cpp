@@ -3168,8 +3168,6 @@ TEST_F(TwinTest, WrongChoiceOrUnknownEncoderAborts) {
 // Empty where the loader can't list them.
 std::map<std::pair<unsigned, unsigned>, std::uint64_t> active_cpu_features(
     const std::string& tunables) {
-  const std::string list = fs::temp_directory_path() /
-                           ("bytedump-features." + std::to_string(::getpid()));
   Launch launch;
   launch.tool = "/lib64/ld-linux-x86-64.so.2";
   launch.args = {"--list-diagnostics"};
@@ -3192,7 +3190,8 @@ std::map<std::pair<unsigned, unsigned>, std::uint64_t> active_cpu_features(
   return active;
 }
 
-// A CPU feature where the C library's record of active ones holds it.
+// A CPU feature, and where the C library's record of the active ones keeps
+// its bit.
 struct CpuFeature {
   const char* name;  // as glibc.cpu.hwcaps spells it
   unsigned leaf;     // glibc's index of its CPUID leaf
