@@ -979,6 +979,8 @@ Files v1_swap_files(std::uint64_t limit, std::uint64_t both_limit,
       {at + "memory.memsw.limit_in_bytes", std::to_string(both_limit) + "\n"},
       {at + "memory.memsw.usage_in_bytes", std::to_string(both_usage) + "\n"},
       {at + "memory.swappiness", std::to_string(swappiness) + "\n"}};
+}
+
 // memory.stat as a kernel prints it: every key in the kernel's order, those
 // given with their values, the rest with small counts.
 std::string stat_as_printed(
