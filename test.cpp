@@ -890,37 +890,6 @@ Descriptor open_dir(int at, const char* name) {
   return open_at(at, name, O_RDONLY | O_DIRECTORY);
 }
 
-// Calls fn on each line of a small system file, without its newline, until
-// fn returns false. False when the file can't be opened or read.
-template <class Fn>
-bool for_each_line(int at, const char* name, Fn fn) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  Descriptor fd = open_at(at, name, O_RDONLY);
-  if (!fd) return false;
-  const std::unique_ptr<std::FILE, Closer> file(::fdopen(fd.get(), "r"));
-  if (!file) return false;
-  fd.release();  // the stream's now
-  struct Line {
-    char* text = nullptr;
-    std::size_t capacity = 0;
-    ~Line() { std::free(text); }
-  } line;
-  ssize_t n = 0;
-  while ((n = ::getline(&line.text, &line.capacity, file.get())) >= 0) {
-    std::string_view text(line.text, static_cast<std::size_t>(n));
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (!fn(text)) return true;
-  }
-  return std::ferror(file.get()) == 0;
-}
-
-template <class Fn>
-bool for_each_line(const char* path, Fn fn) {
-  return for_each_line(AT_FDCWD, path, fn);
-}
-
 // The bytes of s from index from up to index to, clamped to s (unlike
 // string_view::substr, which would throw and so pull in the C++ runtime).
 std::string_view slice(std::string_view s, std::size_t from,
@@ -928,6 +897,96 @@ std::string_view slice(std::string_view s, std::size_t from,
   to = std::min(to, s.size());
   from = std::min(from, to);
   return {s.data() + from, to - from};
+}
+
+// A copy of a string on the heap, ended by a zero byte, so that it can
+// outlive the line it came from and be opened. Empty when its memory can't
+// be had.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::string_view s)
+      : text_(static_cast<char*>(std::malloc(s.size() + 1))) {
+    if (!text_) return;
+    std::memcpy(text_.get(), s.data(), s.size());
+    text_.get()[s.size()] = '\0';
+    size_ = s.size();
+  }
+  explicit operator bool() const { return text_ != nullptr; }
+  [[nodiscard]] std::string_view view() const {
+    return {text_.get(), text_ ? size_ : 0};
+  }
+  [[nodiscard]] const char* c_str() const { return text_.get(); }
+  [[nodiscard]] char* data() { return text_.get(); }
+  // Drops all from index size on.
+  void cut(std::size_t size) {
+    if (!text_ || size >= size_) return;
+    size_ = size;
+    text_.get()[size] = '\0';
+  }
+
+  // All that fd reads, to its end, in a buffer doubled as it fills: none
+  // when any read fails (a text cut short could parse as another one),
+  // memory can't be had, or it holds most bytes or more.
+  static std::optional<Text> read_all(int fd, std::size_t most) {
+    Text text;
+    for (std::size_t capacity = 4096; capacity <= most; capacity *= 2) {
+      std::unique_ptr<char, FreeDeleter> grown(
+          static_cast<char*>(std::malloc(capacity)));
+      if (!grown) return {};
+      if (text.size_ > 0) std::memcpy(grown.get(), text.data(), text.size_);
+      text.text_ = std::move(grown);
+      while (text.size_ + 1 < capacity) {
+        const ssize_t n =
+            ::read(fd, text.data() + text.size_, capacity - 1 - text.size_);
+        if (n < 0) return {};
+        if (n == 0) {
+          text.data()[text.size_] = '\0';
+          return text;
+        }
+        text.size_ += static_cast<std::size_t>(n);
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<char, FreeDeleter> text_;
+  std::size_t size_ = 0;
+};
+
+// Each kernel file is read whole, closed, and then parsed as text, so that
+// the tests feed texts to the very parsers the tool runs. None comes near
+// this size (a mountinfo of thousands of mounts, the pids of a large group);
+// one that reaches it is left out.
+constexpr std::size_t kMostText = std::size_t{4} << 20;
+
+// A source's text, or none where it can't be opened or read.
+using Source = std::optional<Text>;
+
+Source read_text(int at, const char* name) {
+  const Descriptor fd = open_at(at, name, O_RDONLY);
+  if (!fd) return {};
+  return Text::read_all(fd.get(), kMostText);
+}
+
+// What parse makes of a source's text; none where there is no text.
+template <class Parse>
+auto parsed(const Source& source, Parse parse)
+    -> decltype(parse(std::string_view())) {
+  if (!source) return {};
+  return parse(source->view());
+}
+
+// Calls fn on each line of a text, without its newline, until fn returns
+// false. A last line without a newline counts; an empty text has none.
+template <class Fn>
+void for_each_line(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (!fn(slice(text, 0, end))) return;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
 }
 
 // Field i of a line of blank-separated fields, or "".
@@ -953,32 +1012,40 @@ std::optional<ByteCount> parse_number(std::string_view text) {
 }
 
 // The first line of a file that holds one number.
-std::optional<ByteCount> read_number(int at, const char* name) {
+std::optional<ByteCount> first_number(std::string_view text) {
   std::optional<ByteCount> value;
-  for_each_line(at, name, [&](std::string_view line) {
+  for_each_line(text, [&](std::string_view line) {
     value = parse_number(line);
     return false;
   });
   return value;
 }
 
-// Named values of a file of lines "name value ..." with the value in the
+// The first line of a limit file: a number, or "max" for none.
+std::optional<ByteCount> first_limit(std::string_view text) {
+  std::optional<ByteCount> value;
+  for_each_line(text, [&](std::string_view line) {
+    value = line == "max" ? UINT64_MAX : parse_number(line);
+    return false;
+  });
+  return value;
+}
+
+// Named values of a text of lines "name value ..." with the value in the
 // given column (0 is the name): meminfo, memory.stat, kstat files. Nullopt
-// unless every name is found with a number.
+// unless every name is found with a number; a name's last line counts.
 template <std::size_t N>
 std::optional<std::array<ByteCount, N>> read_values(
-    int at, const char* name, std::size_t column,
+    std::string_view text, std::size_t column,
     const std::array<std::string_view, N>& names) {
   std::array<std::optional<ByteCount>, N> found{};
-  if (!for_each_line(at, name, [&](std::string_view line) {
-        const std::string_view key = field(line, 0);
-        for (std::size_t i = 0; i < N; ++i) {
-          if (key == names[i]) found[i] = parse_number(field(line, column));
-        }
-        return true;
-      })) {
-    return {};
-  }
+  for_each_line(text, [&](std::string_view line) {
+    const std::string_view key = field(line, 0);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key == names[i]) found[i] = parse_number(field(line, column));
+    }
+    return true;
+  });
   std::array<ByteCount, N> values{};
   for (std::size_t i = 0; i < N; ++i) {
     const std::optional<ByteCount>& value = found[i];
@@ -1023,60 +1090,42 @@ struct HostMemory {
   ByteCount swap_free = 0;
 };
 
-std::optional<HostMemory> read_meminfo() {
-  const auto mem = read_values<2>(AT_FDCWD, "/proc/meminfo", 1,
-                                  {"MemAvailable:", "SwapFree:"});
+std::optional<HostMemory> parse_meminfo(std::string_view text) {
+  const auto mem = read_values<2>(text, 1, {"MemAvailable:", "SwapFree:"});
   if (!mem) return {};
   return HostMemory{saturating_mul((*mem)[0], 1024),
                     saturating_mul((*mem)[1], 1024)};
 }
 
+// The estimate's sources come from a world: the kernel's files here
+// (KernelFiles, below), texts in the tests. world.text(path) reads a file,
+// world.exists(path) says whether one is there, and world.walk_up(group,
+// level) gives the least room level(read) finds at any level of the group,
+// read(name) reading that level's file of that name.
+template <class World>
+std::optional<HostMemory> read_meminfo(World& world) {
+  return parsed(world.text("/proc/meminfo"), parse_meminfo);
+}
+
 // What can be had without swapping, plus free swap. ZFS's cache gives way
 // under pressure like the page cache, but the estimate leaves it out, so the
 // part above its floor is added.
-std::optional<ByteCount> host_room(const std::optional<HostMemory>& host) {
+template <class World>
+std::optional<ByteCount> host_room(World& world,
+                                   const std::optional<HostMemory>& host) {
   if (!host) return {};
   ByteCount room = saturating_add(host->available, host->swap_free);
   constexpr const char* kArc = "/proc/spl/kstat/zfs/arcstats";
-  if (const auto arc = read_values<2>(AT_FDCWD, kArc, 2, {"size", "c_min"})) {
+  if (const auto arc = parsed(world.text(kArc), [](std::string_view text) {
+        return read_values<2>(text, 2, {"size", "c_min"});
+      })) {
     const auto [size, minimum] = *arc;
     room = saturating_add(room, size > minimum ? size - minimum : 0);
-  } else if (::access(kArc, F_OK) == 0) {
+  } else if (world.exists(kArc)) {
     return {};
   }
   return room;
 }
-
-// A copy of a string on the heap, ended by a zero byte, so that it can
-// outlive the line it came from and be opened. Empty when its memory can't
-// be had.
-class Text {
- public:
-  Text() = default;
-  explicit Text(std::string_view s)
-      : text_(static_cast<char*>(std::malloc(s.size() + 1))) {
-    if (!text_) return;
-    std::memcpy(text_.get(), s.data(), s.size());
-    text_.get()[s.size()] = '\0';
-    size_ = s.size();
-  }
-  explicit operator bool() const { return text_ != nullptr; }
-  [[nodiscard]] std::string_view view() const {
-    return {text_.get(), text_ ? size_ : 0};
-  }
-  [[nodiscard]] const char* c_str() const { return text_.get(); }
-  [[nodiscard]] char* data() { return text_.get(); }
-  // Drops all from index size on.
-  void cut(std::size_t size) {
-    if (!text_ || size >= size_) return;
-    size_ = size;
-    text_.get()[size] = '\0';
-  }
-
- private:
-  std::unique_ptr<char, FreeDeleter> text_;
-  std::size_t size_ = 0;
-};
 
 // A mountinfo path field, with its octal escapes (\040 for a space) undone.
 Text unescape(std::string_view s) {
@@ -1108,9 +1157,14 @@ bool has_item(std::string_view list, std::string_view item) {
   return false;
 }
 
+// The two hierarchies whose limits count: their levels hold other files.
+enum class Hierarchy { kV2, kV1 };
+
 // Where a group of this process lives: the mount of its hierarchy, and the
 // group's path below that mount's root.
 struct Group {
+  explicit Group(Hierarchy of) : hierarchy(of) {}
+  Hierarchy hierarchy;
   Text path;         // from /proc/self/cgroup
   Text mount_point;  // of the mount that holds it, once found
   // Where in path the part below the mount's root starts.
@@ -1123,6 +1177,25 @@ struct Group {
   // below the mount point the folder that holds the rest of the path lies.
   std::size_t levels_hidden = 0;
 };
+
+// The paths of the v2 group and the v1 memory group from the text of
+// /proc/self/cgroup: lines "id:controllers:path"; v2 is id 0 with no
+// controllers.
+void find_group_paths(std::string_view text, Group& v2, Group& v1) {
+  for_each_line(text, [&](std::string_view line) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+      return true;
+    }
+    const std::string_view controllers = slice(line, first + 1, second);
+    const std::string_view path = slice(line, second + 1);
+    if (slice(line, 0, first) == "0" && controllers.empty())
+      v2.path = Text(path);
+    if (has_item(controllers, "memory")) v1.path = Text(path);
+    return true;
+  });
+}
 
 // How many "/.." a path starts with, each a whole component.
 std::size_t leading_climbs(std::string_view path) {
@@ -1161,12 +1234,12 @@ bool covers(std::string_view mount_point, const Group& group) {
 }
 
 // Finds the mount of the v2 group and of the v1 memory group from one pass
-// over /proc/self/mountinfo: the first mount of each hierarchy whose root
-// holds the group, unless a later mount covers it (the one visible there
-// counts). Lines: "id parent dev root mountpoint options [optional...] -
-// fstype source superoptions".
-void find_group_mounts(Group& v2, Group& v1) {
-  for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
+// over the text of /proc/self/mountinfo: the first mount of each hierarchy
+// whose root holds the group, unless a later mount covers it (the one
+// visible there counts). Lines: "id parent dev root mountpoint options
+// [optional...] - fstype source superoptions".
+void find_group_mounts(std::string_view mountinfo, Group& v2, Group& v1) {
+  for_each_line(mountinfo, [&](std::string_view line) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) return true;
     Text point = unescape(field(line, 4));
@@ -1217,15 +1290,21 @@ const char* relative(std::string_view path, std::size_t from) {
   return below.data() + skip;  // a suffix, so still ended by the zero byte
 }
 
-// Whether a directory's cgroup.procs lists this process.
-bool lists_this_process(int dir) {
-  const auto self = static_cast<ByteCount>(::getpid());
+// Whether a cgroup.procs text lists the process of the given id.
+bool lists_process(std::string_view procs, ByteCount pid) {
   bool listed = false;
-  for_each_line(dir, "cgroup.procs", [&](std::string_view line) {
-    listed = parse_number(line) == self;
+  for_each_line(procs, [&](std::string_view line) {
+    listed = parse_number(line) == pid;
     return !listed;
   });
   return listed;
+}
+
+// Whether a directory's cgroup.procs lists this process.
+bool lists_this_process(int dir) {
+  const auto self = static_cast<ByteCount>(::getpid());
+  const Source procs = read_text(dir, "cgroup.procs");
+  return procs && lists_process(procs->view(), self);
 }
 
 // The folder path names below dir if it is this process's group, whose
@@ -1281,16 +1360,20 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // The least room that any level leaves, from the group's directory up to
-// its mount's root by "..": level(dir) gives one level's, or nothing when it
-// sets no limit or its files can't be read.
+// its mount's root by "..": level(read) gives one level's, or nothing when
+// it sets no limit or its files can't be read; read(name) reads the level's
+// file of that name.
 template <class Level>
 std::optional<ByteCount> walk_up(const Group& group, Level level) {
+  const auto files = [](int dir) {
+    return [dir](const char* name) { return read_text(dir, name); };
+  };
   struct stat root = {};
   Descriptor dir = open_group(group, root);
   if (!dir) return {};
   struct stat here = {};
   const bool placed = ::fstat(dir.get(), &here) == 0;
-  std::optional<ByteCount> room = level(dir.get());
+  std::optional<ByteCount> room = level(files(dir.get()));
   while (placed && !same_file(here, root)) {
     Descriptor up = open_dir(dir.get(), "..");
     struct stat above = {};
@@ -1298,10 +1381,20 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
     if (!up || ::fstat(up.get(), &above) != 0 || same_file(above, here)) break;
     dir = std::move(up);
     here = above;
-    room = least(room, level(dir.get()));
+    room = least(room, level(files(dir.get())));
   }
   return room;
 }
+
+// The estimate's world as the kernel shows it.
+struct KernelFiles {
+  static Source text(const char* path) { return read_text(AT_FDCWD, path); }
+  static bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+  template <class Level>
+  static std::optional<ByteCount> walk_up(const Group& group, Level level) {
+    return ::walk_up(group, level);
+  }
+};
 
 ByteCount saturating_sub(ByteCount a, ByteCount b) { return a > b ? a - b : 0; }
 
@@ -1314,37 +1407,29 @@ ByteCount swap_room(std::optional<ByteCount> may_swap, ByteCount swap_free,
   return std::min(*may_swap, swap_free);
 }
 
-// A limit file's value: a number, or "max" for none.
-std::optional<ByteCount> read_limit(int dir, const char* name) {
-  std::optional<ByteCount> value;
-  for_each_line(dir, name, [&](std::string_view line) {
-    value = line == "max" ? UINT64_MAX : parse_number(line);
-    return false;
-  });
-  return value;
-}
-
 // cgroup v2: memory.max and memory.high ("max" for none) against
 // memory.current. Above memory.high the kernel kills nothing but throttles
 // the group on every return to user space, so that a dump would crawl for
 // hours instead of seconds: it counts as a limit like memory.max.
 // Swap the group may still use, memory.swap.max less memory.swap.current,
 // is room too; swappiness is the system's.
-std::optional<ByteCount> v2_level_room(int dir, ByteCount swap_free,
+template <class Read>
+std::optional<ByteCount> v2_level_room(const Read& read, ByteCount swap_free,
                                        std::optional<ByteCount> swappiness) {
-  const auto limit =
-      least(read_number(dir, "memory.max"), read_number(dir, "memory.high"));
+  const auto limit = least(parsed(read("memory.max"), first_number),
+                           parsed(read("memory.high"), first_number));
   if (!limit) return {};
-  const auto usage = read_number(dir, "memory.current");
-  const auto stat =
-      read_values<3>(dir, "memory.stat", 1, {"file", "shmem", "unevictable"});
+  const auto usage = parsed(read("memory.current"), first_number);
+  const auto stat = parsed(read("memory.stat"), [](std::string_view text) {
+    return read_values<3>(text, 1, {"file", "shmem", "unevictable"});
+  });
   if (!usage || !stat) return {};
   const auto [cache, shared, locked] = *stat;
   const ByteCount room = room_under(*limit, *usage, cache, shared, locked);
   if (swap_free == 0) return room;
   std::optional<ByteCount> may_swap;
-  const auto swap_limit = read_limit(dir, "memory.swap.max");
-  const auto swapped = read_number(dir, "memory.swap.current");
+  const auto swap_limit = parsed(read("memory.swap.max"), first_limit);
+  const auto swapped = parsed(read("memory.swap.current"), first_number);
   if (swap_limit && swapped) may_swap = saturating_sub(*swap_limit, *swapped);
   return saturating_add(room, swap_room(may_swap, swap_free, swappiness));
 }
@@ -1353,12 +1438,15 @@ std::optional<ByteCount> v2_level_room(int dir, ByteCount swap_free,
 // level's usage. That usage counts the groups below it, and so does the
 // cache with the total_ prefix. Swap the level may still use is room too,
 // at the level's own swappiness.
-std::optional<ByteCount> v1_level_room(int dir, ByteCount swap_free) {
-  const auto stat = read_values<4>(dir, "memory.stat", 1,
-                                   {"hierarchical_memory_limit", "total_cache",
-                                    "total_shmem", "total_unevictable"});
+template <class Read>
+std::optional<ByteCount> v1_level_room(const Read& read, ByteCount swap_free) {
+  const auto stat = parsed(read("memory.stat"), [](std::string_view text) {
+    return read_values<4>(text, 1,
+                          {"hierarchical_memory_limit", "total_cache",
+                           "total_shmem", "total_unevictable"});
+  });
   if (!stat) return {};
-  const auto usage = read_number(dir, "memory.usage_in_bytes");
+  const auto usage = parsed(read("memory.usage_in_bytes"), first_number);
   if (!usage) return {};
   const auto [limit, cache, shared, locked] = *stat;
   const ByteCount room = room_under(limit, *usage, cache, shared, locked);
@@ -1366,43 +1454,51 @@ std::optional<ByteCount> v1_level_room(int dir, ByteCount swap_free) {
   // The level's own memory and memory-and-swap limits and use: swap it may
   // still use is what the second leaves beyond the first.
   std::optional<ByteCount> may_swap;
-  const auto own_limit = read_number(dir, "memory.limit_in_bytes");
-  const auto both_limit = read_number(dir, "memory.memsw.limit_in_bytes");
-  const auto both_usage = read_number(dir, "memory.memsw.usage_in_bytes");
+  const auto own_limit = parsed(read("memory.limit_in_bytes"), first_number);
+  const auto both_limit =
+      parsed(read("memory.memsw.limit_in_bytes"), first_number);
+  const auto both_usage =
+      parsed(read("memory.memsw.usage_in_bytes"), first_number);
   if (own_limit && both_limit && both_usage) {
     may_swap = saturating_sub(saturating_sub(*both_limit, *own_limit),
                               saturating_sub(*both_usage, *usage));
   }
-  return saturating_add(room, swap_room(may_swap, swap_free,
-                                        read_number(dir, "memory.swappiness")));
+  return saturating_add(
+      room, swap_room(may_swap, swap_free,
+                      parsed(read("memory.swappiness"), first_number)));
 }
 
-std::optional<ByteCount> cgroup_room(ByteCount swap_free) {
-  // Lines "id:controllers:path"; v2 is id 0 with no controllers.
-  Group v2;
-  Group v1;
-  for_each_line("/proc/self/cgroup", [&](std::string_view line) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) {
-      return true;
-    }
-    const std::string_view controllers = slice(line, first + 1, second);
-    const std::string_view path = slice(line, second + 1);
-    if (slice(line, 0, first) == "0" && controllers.empty())
-      v2.path = Text(path);
-    if (has_item(controllers, "memory")) v1.path = Text(path);
-    return true;
-  });
-  find_group_mounts(v2, v1);
-  const auto swappiness = swap_free > 0
-                              ? read_number(AT_FDCWD, "/proc/sys/vm/swappiness")
-                              : std::nullopt;
-  return least(
-      walk_up(
-          v2,
-          [&](int dir) { return v2_level_room(dir, swap_free, swappiness); }),
-      walk_up(v1, [&](int dir) { return v1_level_room(dir, swap_free); }));
+template <class World>
+std::optional<ByteCount> cgroup_room(World& world, ByteCount swap_free) {
+  Group v2(Hierarchy::kV2);
+  Group v1(Hierarchy::kV1);
+  if (const Source groups = world.text("/proc/self/cgroup")) {
+    find_group_paths(groups->view(), v2, v1);
+  }
+  if (const Source mounts = world.text("/proc/self/mountinfo")) {
+    find_group_mounts(mounts->view(), v2, v1);
+  }
+  const auto swappiness =
+      swap_free > 0
+          ? parsed(world.text("/proc/sys/vm/swappiness"), first_number)
+          : std::nullopt;
+  return least(world.walk_up(v2,
+                             [&](const auto& read) {
+                               return v2_level_room(read, swap_free,
+                                                    swappiness);
+                             }),
+               world.walk_up(v1, [&](const auto& read) {
+                 return v1_level_room(read, swap_free);
+               }));
+}
+
+// What the process can still get, from the world's sources: the host's
+// figure and the least room of any level of its groups.
+template <class World>
+std::optional<ByteCount> memory_room(World& world) {
+  const auto host = read_meminfo(world);
+  return least(host_room(world, host),
+               cgroup_room(world, host ? host->swap_free : 0));
 }
 
 // The most the report takes for a file of size bytes: three characters a
@@ -1413,12 +1509,16 @@ ByteCount dump_length(ByteCount size) {
 
 // The most a TCP socket's send buffer grows to by itself.
 ByteCount tcp_send_buffer_max() {
-  ByteCount most = 0;
-  for_each_line("/proc/sys/net/ipv4/tcp_wmem", [&](std::string_view line) {
-    most = parse_number(field(line, 2)).value_or(0);
-    return false;
-  });
-  return most;
+  return parsed(read_text(AT_FDCWD, "/proc/sys/net/ipv4/tcp_wmem"),
+                [](std::string_view text) {
+                  std::optional<ByteCount> most;
+                  for_each_line(text, [&](std::string_view line) {
+                    most = parse_number(field(line, 2));
+                    return false;
+                  });
+                  return most;
+                })
+      .value_or(0);
 }
 
 // What a socket's queue can hold: its send buffer, which a write may pass
@@ -1486,9 +1586,8 @@ ByteCount charge_of_run(ByteCount size, ByteCount output) {
 }
 
 bool memory_can_hold(ByteCount size, ByteCount output) {
-  const auto host = read_meminfo();
-  const auto room =
-      least(host_room(host), cgroup_room(host ? host->swap_free : 0));
+  KernelFiles kernel;
+  const auto room = memory_room(kernel);
   if (out_of_descriptors) return false;
   return !room || charge_of_run(size, output) <= *room;
 }
