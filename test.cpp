@@ -1225,60 +1225,77 @@ std::size_t levels_above(std::string_view root) {
   return root.empty() ? levels : 0;
 }
 
-// Whether a later mount at mount_point covers the group's mount: at the
+// Whether a later mount at mount_point covers a mount at mounted: at the
 // same point, or at a folder above it.
-bool covers(std::string_view mount_point, const Group& group) {
-  const std::string_view mounted = group.mount_point.view();
+bool covers(std::string_view mount_point, std::string_view mounted) {
   if (mount_point == "/" || mount_point == mounted) return true;
   return mounted.starts_with(mount_point) && mounted[mount_point.size()] == '/';
 }
 
-// Finds the mount of the v2 group and of the v1 memory group from one pass
-// over the text of /proc/self/mountinfo: the first mount of each hierarchy
-// whose root holds the group, unless a later mount covers it (the one
-// visible there counts). Lines: "id parent dev root mountpoint options
-// [optional...] - fstype source superoptions".
-void find_group_mounts(std::string_view mountinfo, Group& v2, Group& v1) {
+// Whether a line of a mountinfo text covers a mount at mounted.
+bool covered_in(std::string_view mountinfo, std::string_view mounted) {
+  bool covered = false;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    if (line.find(" - ") == std::string_view::npos) return true;
+    covered = covers(unescape(field(line, 4)).view(), mounted);
+    return !covered;
+  });
+  return covered;
+}
+
+// Finds the mount of a group in the text of /proc/self/mountinfo: the first
+// mount of its hierarchy whose root holds the group and that no later mount
+// covers (the one visible there counts). Another mount of the hierarchy
+// that holds it may still show it where the first is covered, so each is
+// held against the lines after it. Lines: "id parent dev root mountpoint
+// options [optional...] - fstype source superoptions".
+void find_group_mount(std::string_view mountinfo, Group& group) {
+  if (!group.path) return;
+  const std::string_view path = group.path.view();
+  const std::size_t ups = leading_climbs(path);
+  if (climbs(slice(path, 3 * ups))) return;
   for_each_line(mountinfo, [&](std::string_view line) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) return true;
-    Text point = unescape(field(line, 4));
-    for (Group* g : {&v2, &v1}) {
-      if (g->mount_point && covers(point.view(), *g)) g->mount_point = Text();
-    }
     const std::string_view tail = slice(line, dash + 3);
     const std::string_view type = field(tail, 0);
-    Group* group = nullptr;
-    if (type == "cgroup2") group = &v2;
-    if (type == "cgroup" && has_item(field(tail, 2), "memory")) group = &v1;
-    if (group == nullptr || !group->path || group->mount_point) return true;
-    const std::string_view path = group->path.view();
-    const std::size_t ups = leading_climbs(path);
-    if (climbs(slice(path, 3 * ups))) return true;
+    if (group.hierarchy == Hierarchy::kV2
+            ? type != "cgroup2"
+            : type != "cgroup" || !has_item(field(tail, 2), "memory")) {
+      return true;
+    }
     const Text root = unescape(field(line, 3));
     const std::string_view base = root.view();
     const std::size_t hidden = levels_above(base);
-    // Set afresh for each mount taken: one taken before may have been
-    // covered since.
-    std::size_t levels = 0;
     std::size_t below = 0;
     if (hidden > 0 || ups > 0) {
       // Only a root hidden at least as deep as the path climbs holds it.
       if (hidden < ups) return true;
-      levels = hidden - ups;
       below = 3 * ups;
-    } else if (base != "/") {
-      if (!path.starts_with(base) ||
-          (path.size() != base.size() && path[base.size()] != '/')) {
-        return true;
-      }
+    } else if (base == "/") {
+      below = 0;
+    } else if (path.starts_with(base) &&
+               (path.size() == base.size() || path[base.size()] == '/')) {
       below = base.size();
+    } else {
+      return true;
     }
-    group->levels_hidden = levels;
-    group->below = below;
-    group->mount_point = std::move(point);
-    return true;
+    Text point = unescape(field(line, 4));
+    const std::size_t next =
+        static_cast<std::size_t>(line.data() - mountinfo.data()) + line.size() +
+        1;
+    if (covered_in(slice(mountinfo, next), point.view())) return true;
+    group.mount_point = std::move(point);
+    group.below = below;
+    group.levels_hidden = hidden - std::min(hidden, ups);
+    return false;
   });
+}
+
+// The mounts of the v2 group and of the v1 memory group.
+void find_group_mounts(std::string_view mountinfo, Group& v2, Group& v1) {
+  find_group_mount(mountinfo, v2);
+  find_group_mount(mountinfo, v1);
 }
 
 // The part of a group path below a directory, as a name relative to it:
