@@ -908,7 +908,9 @@ class Text {
   explicit Text(std::string_view s)
       : text_(static_cast<char*>(std::malloc(s.size() + 1))) {
     if (!text_) return;
-    std::memcpy(text_.get(), s.data(), s.size());
+    // A missing field is an empty view of no bytes at all, which memcpy
+    // must not be given even to copy nothing.
+    if (!s.empty()) std::memcpy(text_.get(), s.data(), s.size());
     text_.get()[s.size()] = '\0';
     size_ = s.size();
   }
