@@ -1225,6 +1225,15 @@ struct MemoryRow {
   std::string swappiness = {};  // /proc/sys/vm/swappiness, if set
   // Those of the files above that can't be read, the others readable.
   std::set<std::string> unreadable_files = {};
+  // Each listing names another process before the tool, and with this one
+  // after it too.
+  bool others_after = false;
+  Files links = {};  // symbolic links under the test directory, to targets
+  // Standard output: a pipe (of pipe_size, if set), a socket, /dev/null, or
+  // a file on disk, or a file in memory (a memfd) with in_memory.
+  Stdout out = Stdout::kPipe;
+  std::optional<int> pipe_size = std::nullopt;
+  bool in_memory = false;
 };
 // NOLINTEND(readability-redundant-member-init)
 
@@ -1283,11 +1292,26 @@ class MemoryTableTest : public MemoryTest {
       for (const std::string& folder : listing) {
         procs.push_back(craft(folder + "/cgroup.procs", ""));
       }
-      launch.in_child = [procs] {
+      for (const auto& [link, target] : c.links) {
+        fs::create_directories((dir_ / link).parent_path());
+        fs::create_directory_symlink(target, dir_ / link);
+      }
+      // The memfd is the parent's too, so that the dump can be read back.
+      const int memfd = c.in_memory ? ::memfd_create("out", MFD_CLOEXEC) : -1;
+      launch.in_child = [procs, memfd, after = c.others_after] {
         for (const std::string& p : procs) {
-          std::ofstream(p) << "1\n" << ::getpid() << "\n";
+          std::ofstream(p) << "1\n"
+                           << ::getpid() << "\n"
+                           << (after ? "2\n" : "");
         }
+        if (memfd >= 0) ::dup2(memfd, STDOUT_FILENO);
       };
+      launch.out = c.in_memory ? Stdout::kDevNull : c.out;
+      launch.out_file = (dir_ / "out").string();
+      launch.pipe_size = c.pipe_size;
+      // A row takes a fraction of a second; a walk that never ends shows
+      // long before the default deadline.
+      launch.deadline = std::chrono::seconds(20);
       launch.args = {inputs[c.length]};
       launch.binds = {
           {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
@@ -1298,14 +1322,33 @@ class MemoryTableTest : public MemoryTest {
                                   "/proc/sys/vm/swappiness");
       }
       launch.without_file_rights = true;
-      const Result r = run(launch);
+      Result r = run(launch);
+      if (c.in_memory) {
+        struct stat st = {};
+        ::fstat(memfd, &st);
+        r.out.resize(static_cast<std::size_t>(st.st_size));
+        EXPECT_EQ(::pread(memfd, r.out.data(), r.out.size(), 0),
+                  static_cast<ssize_t>(r.out.size()));
+        ::close(memfd);
+      } else if (c.out == Stdout::kFile) {
+        r.out = contents_of(launch.out_file);
+        fs::remove(launch.out_file);
+      }
+      if (c.pipe_size) {
+        EXPECT_EQ(r.pipe_size, *c.pipe_size) << "the pipe is not as made";
+      }
+      // What reaches /dev/null can't be seen; the status tells.
+      const bool seen = c.in_memory || c.out != Stdout::kDevNull;
       if (c.dumped) {
-        EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(c.length, '\0'))));
+        if (seen) {
+          EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(c.length, '\0'))));
+        }
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
       } else {
-        expect_failure(
-            r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
+        expect_failure(r, seen ? "flie len = " + std::to_string(c.length) +
+                                     "\n" + kMallocError
+                               : "");
       }
     }
   }
@@ -1933,6 +1976,149 @@ TEST_F(MemoryTableTest, V1) {
   });
 }
 
+// The most F_SETPIPE_SZ may ask without CAP_SYS_RESOURCE, raised to at
+// least a size for as long as this lives, then put back.
+class PipeMaxSize {
+ public:
+  explicit PipeMaxSize(int at_least) {
+    const std::string was = contents_of(kPath);
+    if (std::stoll(was.empty() ? "0" : was) >= at_least) return;
+    std::ofstream(kPath) << at_least;
+    if (std::stoll(contents_of(kPath)) >= at_least) was_ = was;
+  }
+  PipeMaxSize(const PipeMaxSize&) = delete;
+  PipeMaxSize& operator=(const PipeMaxSize&) = delete;
+  ~PipeMaxSize() {
+    if (!was_.empty()) std::ofstream(kPath) << was_;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/fs/pipe-max-size";
+  std::string was_;
+};
+
+// What a run charges to its memory group once its buffer is granted, part
+// by part as README counts it, so that a row's room reads as exactly that:
+// the buffer in whole 2 MiB huge pages, its page tables where huge pages
+// are off (8 bytes for each 4 KiB, 1/512 of the length), the 160 KiB output
+// buffer, 2 MiB for the allocator, the stack and the kernel's objects, and
+// what standard output holds of the dump until it is read.
+std::uint64_t run_charge(std::uint64_t length, std::uint64_t output_holds) {
+  constexpr std::uint64_t kHugePage = 2 * kMiB;
+  const std::uint64_t buffer = (length + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uint64_t page_tables = length / 512;
+  const std::uint64_t output_buffer = 160 << 10;
+  const std::uint64_t slack = 2 * kMiB;
+  return buffer + page_tables + output_buffer + slack + output_holds;
+}
+
+// A group whose room is exactly what a run charges, and one a byte short:
+// dumped, then refused, for each kind of output, at lengths where each part
+// of the charge shows (a byte past a whole huge page, page tables that are
+// not a whole number of bytes). A part left out, halved or rounded another
+// way, or a room that must exceed the charge, fails one row of a pair.
+TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
+  // The report, at most three characters a byte, as a file in memory keeps
+  // it: in whole huge pages.
+  const auto report = [](std::uint64_t length) {
+    return header(length).size() + 3 * length + 1;
+  };
+  const auto in_huge_pages = [](std::uint64_t n) {
+    return (n + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB);
+  };
+  // The dump widens a narrower pipe to 1 MiB before it writes; a wider one
+  // holds its own size.
+  const auto pipe_holds = [](std::uint64_t size) {
+    return std::max(size, kMiB);
+  };
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  {
+    std::array<int, 2> pipe{-1, -1};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    const bool widened = ::fcntl(pipe[0], F_SETPIPE_SZ, kWide) >= kWide;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    if (!widened) SKIP_UNLESS_CI("can't make a pipe 8 MiB wide");
+  }
+  // A socket's queue: twice its send buffer, the default a Unix stream
+  // socket of this machine is made with.
+  std::array<int, 2> sockets{-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(
+      ::getsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  // A file on disk holds nothing for long; where the test's folder is in
+  // memory its file keeps the whole report.
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &on), 0);
+  const bool on_disk = on.f_type != TMPFS_MAGIC && on.f_type != RAMFS_MAGIC;
+  const std::uint64_t odd = 9 * kMiB + 12345;
+  const struct {
+    const char* what;
+    std::uint64_t length;
+    std::uint64_t holds;
+    Stdout out = Stdout::kPipe;
+    std::optional<int> pipe_size = std::nullopt;
+    bool in_memory = false;
+  } cases[] = {
+      {"through a pipe, whole huge pages", 16 * kMiB, pipe_holds(64 << 10)},
+      {"through a pipe, a byte past a huge page", 16 * kMiB + 1,
+       pipe_holds(64 << 10)},
+      {"through a pipe its reader widened", 16 * kMiB + 1, pipe_holds(kWide),
+       Stdout::kPipe, kWide},
+      {"to /dev/null", 16 * kMiB + 1, 0, Stdout::kDevNull},
+      {"to a file, page tables not a whole byte", odd,
+       on_disk ? 0 : in_huge_pages(report(odd)), Stdout::kFile},
+      {"through a socket", 16 * kMiB + 1,
+       2 * static_cast<std::uint64_t>(send_buffer), Stdout::kSocket},
+      {"to a file in memory", 5 * kMiB + 1, in_huge_pages(report(5 * kMiB + 1)),
+       Stdout::kFile, std::nullopt, true},
+  };
+  std::vector<std::string> names;
+  names.reserve(2 * std::size(cases));
+  std::vector<MemoryRow> rows;
+  for (const auto& c : cases) {
+    const std::uint64_t charge = run_charge(c.length, c.holds);
+    for (const bool short_of_it : {false, true}) {
+      names.push_back(std::string(c.what) +
+                      (short_of_it ? ": a byte short" : ": exactly"));
+      rows.push_back(
+          {.what = names.back().c_str(),
+           .length = c.length,
+           .mounts = v2_mount(),
+           .groups = "0::/app/job\n",
+           .files =
+               in("cg/app/job", v2_level(charge - (short_of_it ? 1 : 0), 0, 0)),
+           .dumped = !short_of_it,
+           .out = c.out,
+           .pipe_size = c.pipe_size,
+           .in_memory = c.in_memory});
+    }
+  }
+  // A pipe wider than the report holds the report: the charge counts that,
+  // give or take the few bytes of its lines, not the pipe's size.
+  const std::uint64_t small = 2 * kMiB + 1;
+  for (const bool above : {true, false}) {
+    const std::uint64_t charge = run_charge(small, report(small));
+    rows.push_back(
+        {.what = above ? "a pipe wider than the report, 64 KiB to spare"
+                       : "a pipe wider than the report, 64 KiB short",
+         .length = small,
+         .mounts = v2_mount(),
+         .groups = "0::/app/job\n",
+         .files = in(
+             "cg/app/job",
+             v2_level(above ? charge + (64 << 10) : charge - (64 << 10), 0, 0)),
+         .dumped = above,
+         .pipe_size = kWide});
+  }
+  check(rows);
+}
+
 // A stream has no length, and with no estimate at all to hold it against,
 // the length itself refuses it, not an allocation of a wrapped size.
 TEST_F(MemoryTest, StreamWithoutLengthAndNoEstimate) {
@@ -2271,27 +2457,6 @@ void sweep_near_the_limit(
     }
   }
 }
-
-// The most F_SETPIPE_SZ may ask without CAP_SYS_RESOURCE, raised to at
-// least a size for as long as this lives, then put back.
-class PipeMaxSize {
- public:
-  explicit PipeMaxSize(int at_least) {
-    const std::string was = contents_of(kPath);
-    if (std::stoll(was.empty() ? "0" : was) >= at_least) return;
-    std::ofstream(kPath) << at_least;
-    if (std::stoll(contents_of(kPath)) >= at_least) was_ = was;
-  }
-  PipeMaxSize(const PipeMaxSize&) = delete;
-  PipeMaxSize& operator=(const PipeMaxSize&) = delete;
-  ~PipeMaxSize() {
-    if (!was_.empty()) std::ofstream(kPath) << was_;
-  }
-
- private:
-  static constexpr const char* kPath = "/proc/sys/fs/pipe-max-size";
-  std::string was_;
-};
 
 // What standard output holds of the dump is charged to the tool's group as
 // well: a pipe its reader widened, a socket's queue, a file on tmpfs, which
