@@ -1637,6 +1637,21 @@ TEST_F(MemoryTableTest, V2WalkUpToTheMountsRoot) {
        .groups = "0::" + deep + "\n",
        .files = in("cg/app", low),
        .dumped = true},
+      // The walk ends at the mount's root even where the folders go on
+      // above it.
+      {.what = "v2 limit above the mount's root, with the group's folder",
+       .mounts = mount("cgroup2", "/app", "cg/app", "rw"),
+       .groups = "0::/app/job\n",
+       .files = both(in("cg", low), folder("cg/app/job")),
+       .dumped = true},
+      // A folder that leads out of the mount never meets its root: the walk
+      // goes on up to the top of the file system, and stops there.
+      {.what = "v2 group's folder leading out of the mount",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("out/job", low),
+       .dumped = false,
+       .links = {{"t/cg/app", t() + "/out"}}},
   });
 }
 
@@ -1836,6 +1851,37 @@ TEST_F(MemoryTableTest, MountLookup) {
            both(in("cg/t/..job", low), in("cg/u/..job", v2_level(0, kMiB, 0))),
        .dumped = false,
        .lists_tool = "cg/t/..job"},
+      // Only a whole line that names the tool lists it, wherever it comes.
+      {.what = "v2 group's folder listing the tool among other processes",
+       .mounts = v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false,
+       .others_after = true},
+      // The search goes down from the mount point, never up by "..".
+      {.what = "v2 in a namespace: not a folder beside the mount point",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files = both(in("cg/ns/job", v2_level(0, kMiB, 0)), in("job", low)),
+       .dumped = true,
+       .lists_tool = "job"},
+      // A root that climbs and then names a folder hides nothing: it is
+      // some other folder, which does not hold the group.
+      {.what = "v2 mount rooted at /../other before the group's own",
+       .mounts = mount("cgroup2", "/../other", "cg2", "rw") + v2_mount(),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "v2 mount covered by a later mount at /",
+       .mounts = v2_mount() + "31 1 0:40 / / rw - ext4 /dev/vda rw\n",
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = true},
+      {.what = "v2 mount beside a later mount whose name is its prefix",
+       .mounts = v2_mount() + mount("tmpfs", "/", "c", "rw"),
+       .groups = "0::/app/job\n",
+       .files = in("cg/app/job", low),
+       .dumped = false},
   });
 }
 
@@ -1973,6 +2019,27 @@ TEST_F(MemoryTableTest, V1) {
        .groups = "4:memory:/app/job\n",
        .files = in("v1/app/job", v1_level_as_printed()),
        .dumped = true},
+      {.what = "v1 mount covered by a later mount of another group",
+       .mounts = v1_mount() + mount("cgroup", "/other", "v1", "rw,memory"),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = true},
+      {.what = "v1 mount's folder covered by a later mount",
+       .mounts = mount("cgroup", "/", "v1/in", "rw,memory") +
+                 mount("tmpfs", "/", "v1", "rw"),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/in/app/job", v1_low),
+       .dumped = true},
+      {.what = "v1 mount covered by a later mount at /",
+       .mounts = v1_mount() + "31 1 0:40 / / rw - ext4 /dev/vda rw\n",
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = true},
+      {.what = "v1 mount beside a later mount whose name is its prefix",
+       .mounts = v1_mount() + mount("tmpfs", "/", "v", "rw"),
+       .groups = "4:memory:/app/job\n",
+       .files = in("v1/app/job", v1_low),
+       .dumped = false},
   });
 }
 
