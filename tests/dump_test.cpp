@@ -2927,8 +2927,13 @@ TEST_F(TracedTest, InjectedFaults) {
   const std::string large = random_bytes(5 << 20, 17);    // huge-page path
   const std::string input = file("input", bytes);
   const std::string large_input = file("large", large);
+  // Large enough for the memory check, which opens its sources.
+  const std::string checked_input = sparse("checked", 16 * kMiB);
   const std::string out = (dir_ / "out").string();
   const std::string len = "flie len = " + std::to_string(bytes.size()) + "\n";
+  const std::string refused =
+      "flie len = " + std::to_string(16 * kMiB) + "\n" + kMallocError;
+  const std::string report = (dir_ / "shim.report").string();
   enum Expect { kDump, kMessage, kFailedWrite };
   // Every field has an initializer, so that g++'s
   // -Wmissing-field-initializers stays quiet on rows that leave it out.
@@ -2942,6 +2947,10 @@ TEST_F(TracedTest, InjectedFaults) {
     bool large_input = false;
     std::size_t writes = 0;      // for kFailedWrite, if set: how many are made
     const char* landed_on = "";  // what the call failed must show, if set
+    bool checked_input = false;
+    bool reader_gone = false;  // the pipe's reader closes as the tool starts
+    std::size_t short_writes = 0;  // if set, the shim's most bytes a write
+    const char* polled = "";       // what every wait's poll must report, if set
   } cases[] = {
       {.what = "read EIO at once",
        .inject = "read:error=EIO",
@@ -3027,6 +3036,45 @@ TEST_F(TracedTest, InjectedFaults) {
        .inject = "madvise:error=EINVAL",
        .expect = kDump,
        .large_input = true},
+      // Out of descriptors, for the process or the whole system, the memory
+      // check can't be made: the file is refused, not risked. The second
+      // source fails after the first was read.
+      {.what = "the check's open of meminfo EMFILE",
+       .inject = "openat:error=EMFILE",
+       .path = "/proc/meminfo",
+       .expect = kMessage,
+       .message = refused,
+       .landed_on = "/proc/meminfo",
+       .checked_input = true},
+      {.what = "the check's open of meminfo ENFILE",
+       .inject = "openat:error=ENFILE",
+       .path = "/proc/meminfo",
+       .expect = kMessage,
+       .message = refused,
+       .landed_on = "/proc/meminfo",
+       .checked_input = true},
+      {.what = "the check's open of the ZFS statistics ENFILE",
+       .inject = "openat:error=ENFILE",
+       .path = "/proc/spl/kstat/zfs/arcstats",
+       .expect = kMessage,
+       .message = refused,
+       .landed_on = "arcstats",
+       .checked_input = true},
+      // Poll reports the gone reader's error; the one more write fails too,
+      // and ends the run: no SIGPIPE, since the kernel never ran it.
+      {.what = "write EAGAIN for good, the reader gone",
+       .inject = "write:error=EAGAIN:when=1+",
+       .expect = kFailedWrite,
+       .writes = 2,
+       .reader_gone = true,
+       .polled = "POLLERR"},
+      // The failed wait is forgotten once a short write gets on, within the
+      // same 128 KiB.
+      {.what = "write EAGAIN every other call in short writes, a wait failing",
+       .inject = "write:error=EAGAIN:when=1+2 poll:error=ENOMEM:when=1",
+       .path = out,
+       .expect = kDump,
+       .short_writes = 4096},
   };
   // NOLINTEND(readability-redundant-member-init)
   for (const auto& c : cases) {
@@ -3037,8 +3085,19 @@ TEST_F(TracedTest, InjectedFaults) {
     for (std::string injection; injections >> injection;) {
       options.insert(options.end(), {"-e", "inject=" + injection});
     }
-    Launch launch = traced(options);
-    launch.args = {c.large_input ? large_input : input};
+    if (c.short_writes != 0) {
+      options.insert(options.end(),
+                     {"-E", kPreloadShim, "-E",
+                      "SHORT_IO_MAX=" + std::to_string(c.short_writes), "-E",
+                      "SHORT_IO_REPORT=" + report});
+    }
+    Launch launch = traced(options, c.short_writes != 0);
+    launch.args = {c.checked_input ? checked_input
+                   : c.large_input ? large_input
+                                   : input};
+    launch.reader_hangs_up = c.reader_gone;
+    // A row takes well under a second; one that spins is cut short.
+    launch.deadline = std::chrono::seconds(10);
     if (!c.path.empty()) {
       launch.wrapper.insert(launch.wrapper.end(), {"-P", c.path});
     }
@@ -3064,13 +3123,23 @@ TEST_F(TracedTest, InjectedFaults) {
                               }))
           << "no " << call << " " << c.landed_on << " was injected";
     }
+    if (*c.polled != '\0') {
+      const auto polls = calls_of(log, "poll");
+      EXPECT_FALSE(polls.empty()) << "no wait";
+      for (const std::string& poll : polls) {
+        EXPECT_NE(poll.find(c.polled), std::string::npos) << poll;
+      }
+    }
+    if (c.short_writes != 0) {
+      EXPECT_GT(shim_report(report).short_writes, 0U) << "no write was short";
+    }
     switch (c.expect) {
       case kDump:
         EXPECT_TRUE(same_bytes(got, dump_of(data)));
         EXPECT_EQ(r.status, 0);
         break;
       case kMessage:
-        EXPECT_EQ(got, c.message);
+        EXPECT_TRUE(same_bytes(got, c.message));
         EXPECT_EQ(r.status, 255);
         break;
       case kFailedWrite: {
