@@ -3165,6 +3165,46 @@ TEST_F(TracedTest, InjectedFaults) {
   }
 }
 
+// Every write but the last is exactly 128 KiB, whole and page-aligned, so
+// that an output file's page cache takes it in large folios: to a file and
+// through a pipe, from strace's record of each write's size and result.
+TEST_F(TracedTest, EveryWriteButTheLastIsExactly128KiB) {
+  const std::string bytes = random_bytes(1 << 20, 53);  // about 24 writes
+  const std::string input = file("input", bytes);
+  for (const Stdout out : {Stdout::kFile, Stdout::kPipe}) {
+    SCOPED_TRACE(out == Stdout::kFile ? "to a file" : "through a pipe");
+    const std::string log = (dir_ / "strace.log").string();
+    Launch launch = traced({"-o", log, "-e", "trace=write"});
+    launch.args = {input};
+    launch.out = out;
+    launch.out_file = (dir_ / "out").string();
+    Result r = run(launch);
+    if (out == Stdout::kFile) r.out = contents_of(launch.out_file);
+    expect_dump(r, bytes);
+    // Lines "write(1, "..."..., asked) = written".
+    const auto writes = calls_of(log, "write");
+    ASSERT_GT(writes.size(), 2U);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const std::string& line = writes[i];
+      const std::size_t equals = line.rfind(") = ");
+      const std::size_t comma = line.rfind(", ", equals);
+      ASSERT_NE(equals, std::string::npos) << line;
+      ASSERT_NE(comma, std::string::npos) << line;
+      const std::size_t asked = std::stoul(line.substr(comma + 2));
+      const std::size_t written = std::stoul(line.substr(equals + 4));
+      EXPECT_EQ(written, asked) << line;
+      if (i + 1 < writes.size()) {
+        EXPECT_EQ(asked, 131072U) << "write " << i + 1 << ": " << line;
+      } else {
+        EXPECT_LE(asked, 131072U) << line;
+      }
+      total += written;
+    }
+    EXPECT_EQ(total, r.out.size()) << "not every write is in the log";
+  }
+}
+
 // A descriptor closed when it goes out of scope.
 class Descriptor {
  public:
