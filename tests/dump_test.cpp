@@ -2064,8 +2064,8 @@ class PipeMaxSize {
   std::string was_;
 };
 
-// What a run charges to its memory group once its buffer is granted, part
-// by part as README counts it, so that a row's room reads as exactly that:
+// What a run charges to its memory group once its buffer is granted, item
+// by item as README counts it, so that a row's room reads as exactly that:
 // the buffer in whole 2 MiB huge pages, its page tables where huge pages
 // are off (8 bytes for each 4 KiB, 1/512 of the length), the 160 KiB output
 // buffer, 2 MiB for the allocator, the stack and the kernel's objects, and
@@ -2080,10 +2080,11 @@ std::uint64_t run_charge(std::uint64_t length, std::uint64_t output_holds) {
 }
 
 // A group whose room is exactly what a run charges, and one a byte short:
-// dumped, then refused, for each kind of output, at lengths where each part
-// of the charge shows (a byte past a whole huge page, page tables that are
-// not a whole number of bytes). A part left out, halved or rounded another
-// way, or a room that must exceed the charge, fails one row of a pair.
+// dumped, then refused, for each kind of output, at lengths where each item
+// of the charge shows (a byte past a whole huge page, a length that is no
+// multiple of 512, whose page tables are rounded down). An item left out,
+// halved or rounded another way, or a room that must exceed the charge,
+// fails one row of a pair.
 TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   // The report, at most three characters a byte, as a file in memory keeps
   // it: in whole huge pages.
@@ -2138,7 +2139,7 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
       {"through a pipe its reader widened", 16 * kMiB + 1, pipe_holds(kWide),
        Stdout::kPipe, kWide},
       {"to /dev/null", 16 * kMiB + 1, 0, Stdout::kDevNull},
-      {"to a file, page tables not a whole byte", odd,
+      {"to a file, a length no multiple of 512", odd,
        on_disk ? 0 : in_huge_pages(report(odd)), Stdout::kFile},
       {"through a socket", 16 * kMiB + 1,
        2 * static_cast<std::uint64_t>(send_buffer), Stdout::kSocket},
