@@ -1,5 +1,5 @@
-# Fails unless every test of the suites carries the environment, suite name
-# and time-out it was registered with, as ctest itself reports them.
+# Fails unless every test of the suites carries the environment, suite name,
+# time-out and label it was registered with, as ctest itself reports them.
 execute_process(COMMAND ${CTEST} --test-dir ${BUILD} --show-only=json-v1
   OUTPUT_VARIABLE json RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -18,6 +18,12 @@ foreach(i RANGE ${last})
     set(suite ${CMAKE_MATCH_2})
   endif()
   set(want "ENVIRONMENT=BYTEDUMP=;ENVIRONMENT_MODIFICATION=BYTEDUMP_SUITE=set:${suite};TIMEOUT=")
+  # The labels a package build leaves out by.
+  if(name MATCHES "\\.LargeDumpTest\\.")
+    list(APPEND want "LABELS=large")
+  elseif(name MATCHES "\\.(MemoryTest|MemoryTableTest|MemoryCheckTest)\\.")
+    list(APPEND want "LABELS=root")
+  endif()
   set(have "")
   string(JSON nprops ERROR_VARIABLE none LENGTH "${json}" tests ${i} properties)
   if(nprops GREATER 0)
