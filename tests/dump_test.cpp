@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -2047,21 +2048,37 @@ TEST_F(MemoryTableTest, V1) {
 // least a size for as long as this lives, then put back.
 class PipeMaxSize {
  public:
-  explicit PipeMaxSize(int at_least) {
-    const std::string was = contents_of(kPath);
-    if (std::stoll(was.empty() ? "0" : was) >= at_least) return;
-    std::ofstream(kPath) << at_least;
-    if (std::stoll(contents_of(kPath)) >= at_least) was_ = was;
+  explicit PipeMaxSize(int at_least)
+      : lock_(::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    // Tests beside this one, in this suite or another run's on the same
+    // kernel, may need the setting raised too: the first raises it and
+    // keeps what it was in the lock file, and the last to go puts it back.
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return;
+    const std::string now = contents_of(kPath);
+    if (std::stoll(now.empty() ? "0" : now) < at_least) {
+      std::ofstream(kPath) << at_least;
+      if (contents_of(kLock).empty()) std::ofstream(kLock) << now;
+    }
+    ::flock(lock_, LOCK_SH);
   }
   PipeMaxSize(const PipeMaxSize&) = delete;
   PipeMaxSize& operator=(const PipeMaxSize&) = delete;
   ~PipeMaxSize() {
-    if (!was_.empty()) std::ofstream(kPath) << was_;
+    if (lock_ < 0) return;
+    ::flock(lock_, LOCK_UN);
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+      const std::string was = contents_of(kLock);
+      if (!was.empty()) std::ofstream(kPath) << was;
+      std::ofstream(kLock, std::ios::trunc).flush();
+    }
+    ::close(lock_);
   }
 
  private:
   static constexpr const char* kPath = "/proc/sys/fs/pipe-max-size";
-  std::string was_;
+  // Shared by every root on this machine's kernel, as the setting is.
+  static constexpr const char* kLock = "/dev/shm/bytedump-pipe-max-size";
+  int lock_;
 };
 
 // What a run charges to its memory group once its buffer is granted, item
