@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "short_io_report.h"
 
 namespace {
 
@@ -2338,21 +2339,8 @@ const std::string kPreloadShim = std::string("LD_PRELOAD=") + SHORT_IO_SHIM;
 
 // What the shim says it did (SHORT_IO_REPORT); all zero if it wrote nothing,
 // as when it was never loaded or the build bypassed it.
-struct ShimReport {
-  std::size_t reads = 0;
-  std::size_t short_reads = 0;
-  std::size_t writes = 0;
-  std::size_t short_writes = 0;
-  std::size_t interrupted = 0;
-};
-
 ShimReport shim_report(const std::string& path) {
-  ShimReport r;
-  std::istringstream in(contents_of(path));
-  std::string word;
-  in >> word >> r.reads >> word >> r.short_reads >> word >> r.writes >> word >>
-      r.short_writes >> word >> r.interrupted;
-  return r;
+  return parse_shim_report(contents_of(path).c_str());
 }
 
 // Options for the sanitizer runtime, where there is one: its leak checker

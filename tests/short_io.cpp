@@ -5,8 +5,8 @@
 //   SHORT_IO_MAX=N          at most N bytes a call (default 7; 0: no limit,
 //                           for a run that wants only the EINTRs or the gate)
 //   SHORT_IO_EINTR_EVERY=K  every K-th call fails with EINTR first (0: never)
-//   SHORT_IO_REPORT=PATH    at exit, what the shim did, written to PATH:
-//                           "reads R short S writes W short T eintr E"
+//   SHORT_IO_REPORT=PATH    at exit, what the shim did, written to PATH
+//                           (short_io_report.h)
 //   SHORT_IO_GATE=DIR       the first SHORT_IO_GATE_READS reads (default 1)
 //                           each wait at a gate before they start: a byte
 //                           written to the FIFO DIR/entered says the read has
@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "short_io_report.h"
+
 namespace {
 
 std::size_t setting(const char* name, std::size_t fallback) {
@@ -35,14 +37,7 @@ std::size_t setting(const char* name, std::size_t fallback) {
   return text != nullptr ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
-struct Counts {
-  std::size_t reads = 0;
-  std::size_t short_reads = 0;
-  std::size_t writes = 0;
-  std::size_t short_writes = 0;
-  std::size_t interrupted = 0;
-};
-Counts counts;
+ShimReport counts;
 
 // Shortens a request, or says that this call is to fail with EINTR.
 bool interrupted(std::size_t& count, std::size_t& shortened) {
@@ -100,16 +95,12 @@ __attribute__((destructor)) void report() {
   const char* path = std::getenv("SHORT_IO_REPORT");
   if (path == nullptr) return;
   std::array<char, 160> text{};
-  const int n =
-      std::snprintf(text.data(), text.size(),
-                    "reads %zu short %zu writes %zu short %zu eintr %zu\n",
-                    counts.reads, counts.short_reads, counts.writes,
-                    counts.short_writes, counts.interrupted);
+  const std::size_t n = format_shim_report(counts, text.data(), text.size());
   const auto fd =
       static_cast<int>(syscall(SYS_openat, AT_FDCWD, path,
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd < 0 || n <= 0) return;
-  syscall(SYS_write, fd, text.data(), static_cast<std::size_t>(n));
+  if (fd < 0 || n == 0) return;
+  syscall(SYS_write, fd, text.data(), n);
   syscall(SYS_close, fd);
 }
 
