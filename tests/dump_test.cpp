@@ -2349,8 +2349,8 @@ TEST_F(TracedTest, InjectedFaults) {
   // Every field has an initializer, so that g++'s
   // -Wmissing-field-initializers stays quiet on rows that leave it out.
   // NOLINTBEGIN(readability-redundant-member-init)
-  const struct {
-    const char* what = "";
+  struct Case {
+    std::string what = {};
     std::string inject = {};  // strace -e inject= arguments, blank-separated
     std::string path = {};    // -P: the file the call must touch, if set
     Expect expect = kDump;
@@ -2362,7 +2362,8 @@ TEST_F(TracedTest, InjectedFaults) {
     bool reader_gone = false;  // the pipe's reader closes as the tool starts
     std::size_t short_writes = 0;  // if set, the shim's most bytes a write
     const char* polled = "";       // what every wait's poll must report, if set
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {.what = "read EIO at once",
        .inject = "read:error=EIO",
        .path = input,
@@ -2387,22 +2388,6 @@ TEST_F(TracedTest, InjectedFaults) {
        .path = input,
        .expect = kMessage,
        .message = kOpenError},
-      {.what = "write EINTR, first",
-       .inject = "write:error=EINTR:when=1",
-       .path = out,
-       .expect = kDump},
-      {.what = "write EINTR, later",
-       .inject = "write:error=EINTR:when=3",
-       .path = out,
-       .expect = kDump},
-      {.what = "write EAGAIN, first",
-       .inject = "write:error=EAGAIN:when=1",
-       .path = out,
-       .expect = kDump},
-      {.what = "write EAGAIN, later",
-       .inject = "write:error=EAGAIN:when=3",
-       .path = out,
-       .expect = kDump},
       // A wait that failed is not held against the waits after it.
       {.what = "write EAGAIN every other call, the first wait failing",
        .inject = "write:error=EAGAIN:when=1+2 poll:error=ENOMEM:when=1",
@@ -2418,22 +2403,6 @@ TEST_F(TracedTest, InjectedFaults) {
        .path = out,
        .expect = kFailedWrite,
        .writes = 2},
-      {.what = "write EIO, first",
-       .inject = "write:error=EIO:when=1",
-       .path = out,
-       .expect = kFailedWrite},
-      {.what = "write EIO, later",
-       .inject = "write:error=EIO:when=3",
-       .path = out,
-       .expect = kFailedWrite},
-      {.what = "write ENOSPC, first",
-       .inject = "write:error=ENOSPC:when=1",
-       .path = out,
-       .expect = kFailedWrite},
-      {.what = "write ENOSPC, later",
-       .inject = "write:error=ENOSPC:when=3",
-       .path = out,
-       .expect = kFailedWrite},
       {.what = "close of stdout EIO",
        .inject = "close:error=EIO",
        .path = out,
@@ -2488,6 +2457,27 @@ TEST_F(TracedTest, InjectedFaults) {
        .short_writes = 4096},
   };
   // NOLINTEND(readability-redundant-member-init)
+  // A write that fails once, at the first call or a later one: an error the
+  // tool waits out or retries still dumps whole, any other is a failure.
+  const struct {
+    std::vector<std::string> errors;
+    Expect expect;
+  } write_faults[] = {
+      {.errors = {"EINTR", "EAGAIN"}, .expect = kDump},
+      {.errors = {"EIO", "ENOSPC"}, .expect = kFailedWrite},
+  };
+  for (const auto& fault : write_faults) {
+    for (const std::string& error : fault.errors) {
+      for (const auto& [when, call] :
+           {std::pair{"first", 1}, std::pair{"later", 3}}) {
+        cases.push_back(
+            {.what = "write " + error + ", " + when,
+             .inject = "write:error=" + error + ":when=" + std::to_string(call),
+             .path = out,
+             .expect = fault.expect});
+      }
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string log = (dir_ / "strace.log").string();
