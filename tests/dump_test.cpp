@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_mixes.h"
 #include "harness.h"
 #include "short_io_report.h"
 
@@ -330,9 +331,9 @@ TEST_F(DumpTest, BytePatternsAtEveryShortLength) {
     const char* what;
     std::function<unsigned char(std::size_t)> byte;
   } patterns[] = {
-      {"all below 0x10", [](std::size_t i) { return i * 7 % 16; }},
-      {"all 0x10 and up", [](std::size_t i) { return 16 + i * 37 % 240; }},
-      {"alternating", [](std::size_t i) { return i % 2 != 0 ? 0xab : 0x05; }},
+      {"all below 0x10", mixes::below_0x10},
+      {"all 0x10 and up", mixes::from_0x10},
+      {"alternating", mixes::alternating},
       {"zeros", [](std::size_t) { return 0; }},
   };
   for (const auto& p : patterns) {
@@ -349,14 +350,9 @@ TEST_F(DumpTest, BytePatternsAtEveryShortLength) {
 // Every arrangement of short and long tokens in a run of eight bytes, at each
 // of the four places a run can take in a 32-byte step.
 TEST_F(DumpTest, EveryMixOfShortAndLongTokens) {
-  std::string bytes;
-  for (std::size_t run_index = 0; run_index < 1024; ++run_index) {
-    const std::size_t mask = (run_index / 4 + 64 * (run_index % 4)) % 256;
-    for (std::size_t i = 0; i < 8; ++i) {
-      const std::size_t k = run_index * 8 + i;
-      bytes +=
-          static_cast<char>(((mask >> i) & 1) != 0 ? k % 16 : 16 + k % 240);
-    }
+  std::string bytes(std::size_t{8} << 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(mixes::arrangement_of_eight(i));
   }
   expect_dump(run({file("mixes", bytes)}), bytes);
 }

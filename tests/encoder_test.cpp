@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../test.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "byte_mixes.h"
 
 namespace {
 
@@ -72,28 +73,16 @@ const Mix kMixes[] = {
        return static_cast<std::uint8_t>(rng());
      }},
     {"all below 0x10",
-     [](std::size_t i, std::mt19937&) {
-       return static_cast<std::uint8_t>(i * 7 % 16);
-     }},
+     [](std::size_t i, std::mt19937&) { return mixes::below_0x10(i); }},
     {"all 0x10 and up",
-     [](std::size_t i, std::mt19937&) {
-       return static_cast<std::uint8_t>(16 + i * 37 % 240);
-     }},
+     [](std::size_t i, std::mt19937&) { return mixes::from_0x10(i); }},
     {"alternating",
-     [](std::size_t i, std::mt19937&) {
-       return static_cast<std::uint8_t>(i % 2 != 0 ? 0xab : 0x05);
-     }},
+     [](std::size_t i, std::mt19937&) { return mixes::alternating(i); }},
     {"zeros", [](std::size_t, std::mt19937&) { return std::uint8_t{0}; }},
     {"all 0xff", [](std::size_t, std::mt19937&) { return std::uint8_t{0xff}; }},
-    // Each run of eight bytes takes the next arrangement of short and long
-    // tokens, so that over 2048 bytes every arrangement meets each place a
-    // run can take in a 32-byte step.
     {"every arrangement of eight",
      [](std::size_t i, std::mt19937&) {
-       const std::size_t run = i / 8 % 1024;
-       const std::size_t mask = (run / 4 + 64 * (run % 4)) % 256;
-       return static_cast<std::uint8_t>(
-           ((mask >> (i % 8)) & 1) != 0 ? i % 16 : 16 + i % 240);
+       return mixes::arrangement_of_eight(i);
      }},
 };
 
