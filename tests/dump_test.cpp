@@ -1,5 +1,7 @@
 // Black-box tests: run the built tool (path in $BYTEDUMP) and check the exact
-// bytes on standard output, standard error and the exit status.
+// bytes on standard output, standard error and the exit status. What runs
+// the tool and builds the expected output is in harness.h; here are the
+// fixtures and cases.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
