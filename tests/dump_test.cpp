@@ -1992,6 +1992,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint64_t> lengths;
+    lengths.reserve(c.mib.size());
     for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
     Launch launch;
     launch.out = c.out;
@@ -2076,10 +2077,8 @@ TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
     });
   };
   std::map<std::string, std::string> inputs;
-  std::vector<std::uint64_t> lengths;
-  for (const std::uint64_t mib : {8, 16, 20, 24, 32, 44}) {
-    lengths.push_back(mib * kMiB);
-  }
+  const std::vector<std::uint64_t> lengths = {8 * kMiB,  16 * kMiB, 20 * kMiB,
+                                              24 * kMiB, 32 * kMiB, 44 * kMiB};
   sweep_near_the_limit(64 * kMiB, lengths, Launch{}, neighbour_locks,
                        [&](const std::string& length) {
                          auto& path = inputs[length];
@@ -2491,9 +2490,9 @@ TEST_F(TracedTest, InjectedFaults) {
                       "SHORT_IO_REPORT=" + report});
     }
     Launch launch = traced(options, c.short_writes != 0);
-    launch.args = {c.checked_input ? checked_input
-                   : c.large_input ? large_input
-                                   : input};
+    launch.args = {input};
+    if (c.large_input) launch.args = {large_input};
+    if (c.checked_input) launch.args = {checked_input};
     launch.reader_hangs_up = c.reader_gone;
     // A row takes well under a second; one that spins is cut short.
     launch.deadline = std::chrono::seconds(10);

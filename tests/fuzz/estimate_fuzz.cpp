@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       if (h == 0) {
         const Number max = first(files, at + "memory.max");
         const Number high = first(files, at + "memory.high");
-        limit = max && high ? std::min(*max, *high) : max ? max : high;
+        limit = max ? max : high;
+        if (max && high) limit = std::min(*max, *high);
         usage = first(files, at + "memory.current");
         stat = value(files, at + "memory.stat", "file") &&
                value(files, at + "memory.stat", "shmem") &&
