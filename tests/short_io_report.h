@@ -21,7 +21,10 @@ struct ShimReport {
 
 struct ShimReportField {
   const char* word;
+  // clang-format 14 and 19 space a pointer to member differently.
+  // clang-format off
   std::size_t ShimReport::*count;
+  // clang-format on
 };
 
 // "reads R short S writes W short T eintr E"
