@@ -74,8 +74,11 @@ constexpr std::string_view kSeparator =
 // The size standard output's pipe is widened to for a large dump.
 constexpr int kWidePipe = 1 << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// n rounded up to whole huge pages; where that would pass the largest
+// count, the largest whole number of them.
 constexpr std::size_t whole_huge_pages(std::size_t n) {
-  return (n + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t whole = n / kHugePage * kHugePage;
+  return whole == n || whole > SIZE_MAX - kHugePage ? whole : whole + kHugePage;
 }
 
 // A count of bytes of memory, as large as the kernel's figures get.
@@ -1013,24 +1016,20 @@ std::optional<ByteCount> parse_number(std::string_view text) {
   return value;
 }
 
+// A text's first line, without its newline.
+std::string_view first_line(std::string_view text) {
+  return slice(text, 0, text.find('\n'));
+}
+
 // The first line of a file that holds one number.
 std::optional<ByteCount> first_number(std::string_view text) {
-  std::optional<ByteCount> value;
-  for_each_line(text, [&](std::string_view line) {
-    value = parse_number(line);
-    return false;
-  });
-  return value;
+  return parse_number(first_line(text));
 }
 
 // The first line of a limit file: a number, or "max" for none.
 std::optional<ByteCount> first_limit(std::string_view text) {
-  std::optional<ByteCount> value;
-  for_each_line(text, [&](std::string_view line) {
-    value = line == "max" ? UINT64_MAX : parse_number(line);
-    return false;
-  });
-  return value;
+  const std::string_view line = first_line(text);
+  return line == "max" ? UINT64_MAX : parse_number(line);
 }
 
 // Named values of a text of lines "name value ..." with the value in the
@@ -1062,6 +1061,8 @@ ByteCount saturating_add(ByteCount a, ByteCount b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
+ByteCount saturating_sub(ByteCount a, ByteCount b) { return a > b ? a - b : 0; }
+
 // The tighter of two estimates, either of which may be missing.
 std::optional<ByteCount> least(std::optional<ByteCount> a,
                                std::optional<ByteCount> b) {
@@ -1079,10 +1080,9 @@ ByteCount saturating_mul(ByteCount a, ByteCount b) {
 // locked pages (mlock, SHM_LOCK, ramfs) stay in any case.
 ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
                      ByteCount shared, ByteCount locked) {
-  const ByteCount kept = saturating_add(shared, locked);
-  const ByteCount reclaimable = cache > kept ? cache - kept : 0;
-  const ByteCount pinned = usage > reclaimable ? usage - reclaimable : 0;
-  return limit > pinned ? limit - pinned : 0;
+  const ByteCount reclaimable =
+      saturating_sub(cache, saturating_add(shared, locked));
+  return saturating_sub(limit, saturating_sub(usage, reclaimable));
 }
 
 // From /proc/meminfo, in bytes: the kernel's own estimate of what can be
@@ -1122,7 +1122,7 @@ std::optional<ByteCount> host_room(World& world,
         return read_values<2>(text, 2, {"size", "c_min"});
       })) {
     const auto [size, minimum] = *arc;
-    room = saturating_add(room, size > minimum ? size - minimum : 0);
+    room = saturating_add(room, saturating_sub(size, minimum));
   } else if (world.exists(kArc)) {
     return {};
   }
@@ -1415,8 +1415,6 @@ struct KernelFiles {
   }
 };
 
-ByteCount saturating_sub(ByteCount a, ByteCount b) { return a > b ? a - b : 0; }
-
 // What a group may still swap out, no more than the host's free swap; none
 // where the kernel won't swap its memory (swappiness 0: a group at its limit
 // is then killed, not swapped) or doesn't count its swap.
@@ -1530,12 +1528,7 @@ ByteCount dump_length(ByteCount size) {
 ByteCount tcp_send_buffer_max() {
   return parsed(read_text(AT_FDCWD, "/proc/sys/net/ipv4/tcp_wmem"),
                 [](std::string_view text) {
-                  std::optional<ByteCount> most;
-                  for_each_line(text, [&](std::string_view line) {
-                    most = parse_number(field(line, 2));
-                    return false;
-                  });
-                  return most;
+                  return parse_number(field(first_line(text), 2));
                 })
       .value_or(0);
 }
@@ -1582,7 +1575,7 @@ ByteCount output_holds(ByteCount size) {
   if (S_ISSOCK(st.st_mode)) return std::min(dump, socket_holds(STDOUT_FILENO));
   if (S_ISREG(st.st_mode) && in_memory_file_system(STDOUT_FILENO)) {
     // Such a file system may take whole huge pages.
-    return saturating_add(dump, kHugePage - 1) / kHugePage * kHugePage;
+    return whole_huge_pages(dump);
   }
   return 0;
 }
@@ -1592,8 +1585,7 @@ ByteCount output_holds(ByteCount size) {
 // killed part-way through its dump, or a neighbour is.
 ByteCount charge_of_run(ByteCount size, ByteCount output) {
   // The buffer, rounded up to whole huge pages.
-  const ByteCount buffer =
-      saturating_add(size, kHugePage - 1) / kHugePage * kHugePage;
+  const ByteCount buffer = whole_huge_pages(size);
   // Its page tables where huge pages are off: 8 bytes for each 4 KiB.
   const ByteCount page_tables = size / 512;
   // The output buffer, first touched during the dump.
