@@ -31,6 +31,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,17 @@ class Output {
 
   [[nodiscard]] bool ok() const { return !failed_; }
 
+  // What the memory check counted standard output to hold: a pipe no wider
+  // than pipe_size, a send buffer no larger than send_buffer (0: no bound).
+  // Someone else may widen either once the dump is under way (the pipe's
+  // reader, another holder of the socket), and what the kernel keeps beyond
+  // it would be charged to this run unchecked: each write first sets it back.
+  struct Bound {
+    int pipe_size = 0;
+    int send_buffer = 0;
+  };
+  void keep_within(Bound bound) { bound_ = bound; }
+
   // The dump of a file larger than a pipe's default 64 KiB (three times as
   // much text) moves markedly faster through a 1 MiB pipe (the unprivileged
   // maximum). Only ever grows the pipe; not a pipe, or not allowed: no harm.
@@ -185,6 +197,7 @@ class Output {
     if (failed_) return;
     bool polled_error = false;
     while (!left.empty()) {
+      hold_to_bound();
       const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
       if (n > 0) {
         left = left.subspan(static_cast<std::size_t>(n));
@@ -205,6 +218,39 @@ class Output {
     }
   }
 
+  void hold_to_bound() const {
+    if (bound_.pipe_size > 0) narrow_pipe(bound_.pipe_size);
+    if (bound_.send_buffer > 0) shrink_send_buffer(bound_.send_buffer);
+  }
+
+  // A pipe can't be made narrower than what it holds: the reader is waited
+  // for until it can be, or until it has gone (the write then says so).
+  static void narrow_pipe(int most) {
+    if (::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) <= most) return;
+    while (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, most) < 0) {
+      if (errno != EBUSY && errno != EINTR) return;
+      pollfd fd{STDOUT_FILENO, 0, 0};  // POLLERR alone: no reader left
+      if (::poll(&fd, 1, 1) > 0) return;
+    }
+  }
+
+  // The kernel doubles what it is given. Past net.core.wmem_max only a
+  // privileged caller may set it; the others get that maximum, which is less.
+  static void shrink_send_buffer(int most) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &size, &length) !=
+            0 ||
+        size <= most) {
+      return;
+    }
+    const int half = most / 2;
+    if (::setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUFFORCE, &half,
+                     sizeof half) != 0) {
+      ::setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+    }
+  }
+
   static bool wait_until_writable() {
     pollfd fd{STDOUT_FILENO, POLLOUT, 0};
     int n = 0;
@@ -215,6 +261,7 @@ class Output {
 
   std::size_t used_ = 0;
   bool failed_ = false;
+  Bound bound_;
   alignas(64) static inline std::array<char, kCapacity> buffer_;
 };
 
@@ -287,9 +334,18 @@ std::int64_t file_length(const File& file) {
 // ---------------------------------------------------------------------------
 // The byte buffer: exactly one for the whole file.
 
+// What standard output holds of the dump while it runs, as the memory check
+// counts it: bytes charged to this run's memory, except that TCP's queue is
+// not charged to a cgroup v1 group; and the bound each write keeps it to.
+struct OutputHold {
+  ByteCount bytes = 0;
+  bool charged_on_v1 = true;
+  Output::Bound bound;
+};
+
 // From the memory estimate at the end of this file.
-ByteCount output_holds(ByteCount size);
-bool memory_can_hold(ByteCount size, ByteCount output);
+OutputHold output_holds(ByteCount size);
+bool memory_can_hold(ByteCount size, const OutputHold& output);
 void volunteer_for_oom_killer();
 
 struct FreeDeleter {
@@ -354,13 +410,14 @@ static_assert(kOutputMattersFrom +
               kCheckMemoryFrom);
 
 // Large runs are checked first (see kCheckMemoryFrom).
-ByteBuffer allocate_buffer(std::int64_t length) {
+ByteBuffer allocate_buffer(std::int64_t length, Output& out) {
   if (length < 0) return {};
   const auto size = static_cast<std::size_t>(length);
   if (size >= kOutputMattersFrom) {
-    const ByteCount output = output_holds(size);
-    if (size + output >= kCheckMemoryFrom) {
+    const OutputHold output = output_holds(size);
+    if (size + output.bytes >= kCheckMemoryFrom) {
       if (!memory_can_hold(size, output)) return {};
+      out.keep_within(output.bound);
       volunteer_for_oom_killer();
     }
   }
@@ -846,7 +903,7 @@ int main(int argc, char** argv) {
   const std::int64_t length = file_length(file);
   out.number_line("flie len = ", length);
 
-  ByteBuffer buffer = allocate_buffer(length);
+  ByteBuffer buffer = allocate_buffer(length, out);
   if (!buffer) return fail(out, "malloc error!!!\n");
 
   const std::int64_t count = read_fully(file, buffer.writable());
@@ -1075,13 +1132,22 @@ ByteCount saturating_mul(ByteCount a, ByteCount b) {
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
+// What can be reclaimed of a group's page cache: shared memory (tmpfs)
+// stays without swap, and locked pages (mlock, SHM_LOCK, ramfs) stay in any
+// case.
+ByteCount reclaimable_cache(ByteCount cache, ByteCount shared,
+                            ByteCount locked) {
+  return saturating_sub(cache, saturating_add(shared, locked));
+}
+
 // What a limit leaves after the usage that can't be reclaimed: all of it but
-// the page cache, and of that, shared memory (tmpfs) stays without swap, and
-// locked pages (mlock, SHM_LOCK, ramfs) stay in any case.
+// the page cache that can be, less what other groups below the limit
+// protect of theirs (guarded).
 ByteCount room_under(ByteCount limit, ByteCount usage, ByteCount cache,
-                     ByteCount shared, ByteCount locked) {
+                     ByteCount shared, ByteCount locked,
+                     ByteCount guarded = 0) {
   const ByteCount reclaimable =
-      saturating_sub(cache, saturating_add(shared, locked));
+      saturating_sub(reclaimable_cache(cache, shared, locked), guarded);
   return saturating_sub(limit, saturating_sub(usage, reclaimable));
 }
 
@@ -1378,10 +1444,66 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The groups beside the walk's path at a level: each folder of the level's
+// directory but the one the walk came up from (none at the group itself).
+// beside(fn) calls fn(read) for each, read(name) reading its file of that
+// name. The listing is read from the level's own descriptor and each file
+// opened by its path from there, so that the walk still holds two at a
+// time.
+class Beside {
+ public:
+  Beside(int dir, const struct stat* from) : dir_(dir), from_(from) {}
+
+  template <class Fn>
+  void operator()(Fn fn) const {
+    if (::lseek(dir_, 0, SEEK_SET) != 0) return;
+    alignas(8) std::array<char, 8192> entries{};
+    ssize_t n = 0;
+    while ((n = ::getdents64(dir_, entries.data(), entries.size())) > 0) {
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        unsigned short length = 0;
+        unsigned char type = 0;
+        std::memcpy(&length, entries.data() + at + offsetof(dirent64, d_reclen),
+                    sizeof length);
+        std::memcpy(&type, entries.data() + at + offsetof(dirent64, d_type),
+                    sizeof type);
+        const char* name = entries.data() + at + offsetof(dirent64, d_name);
+        at += length;
+        if (length == 0) return;
+        if (type == DT_DIR) visit(name, fn);
+      }
+    }
+  }
+
+ private:
+  template <class Fn>
+  void visit(const char* name, Fn& fn) const {
+    const std::string_view folder = name;
+    struct stat st = {};
+    if (folder == "." || folder == ".." || folder.size() > kMostName ||
+        ::fstatat(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || (from_ != nullptr && same_file(st, *from_))) {
+      return;
+    }
+    const int dir = dir_;
+    fn([dir, folder](const char* file) {
+      std::array<char, kMostName + 64> path{};
+      std::snprintf(path.data(), path.size(), "%.*s/%s",
+                    static_cast<int>(folder.size()), folder.data(), file);
+      return read_text(dir, path.data());
+    });
+  }
+
+  static constexpr std::size_t kMostName = 255;
+  int dir_;
+  const struct stat* from_;
+};
+
 // The least room that any level leaves, from the group's directory up to
-// its mount's root by "..": level(read) gives one level's, or nothing when
-// it sets no limit or its files can't be read; read(name) reads the level's
-// file of that name.
+// its mount's root by "..": level(read, beside) gives one level's, or
+// nothing when it sets no limit or its files can't be read; read(name)
+// reads the level's file of that name, and beside the groups beside the
+// path there.
 template <class Level>
 std::optional<ByteCount> walk_up(const Group& group, Level level) {
   const auto files = [](int dir) {
@@ -1392,15 +1514,17 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
   if (!dir) return {};
   struct stat here = {};
   const bool placed = ::fstat(dir.get(), &here) == 0;
-  std::optional<ByteCount> room = level(files(dir.get()));
+  std::optional<ByteCount> room =
+      level(files(dir.get()), Beside(dir.get(), nullptr));
   while (placed && !same_file(here, root)) {
     Descriptor up = open_dir(dir.get(), "..");
     struct stat above = {};
     // Never past the top of the file system, where ".." is itself.
     if (!up || ::fstat(up.get(), &above) != 0 || same_file(above, here)) break;
     dir = std::move(up);
+    const struct stat below = here;
     here = above;
-    room = least(room, level(files(dir.get())));
+    room = least(room, level(files(dir.get()), Beside(dir.get(), &below)));
   }
   return room;
 }
@@ -1431,18 +1555,63 @@ ByteCount swap_room(std::optional<ByteCount> may_swap, ByteCount swap_free,
 // Swap the group may still use, memory.swap.max less memory.swap.current,
 // is room too; swappiness is the system's.
 template <class Read>
+std::optional<std::array<ByteCount, 3>> v2_cache(const Read& read) {
+  return parsed(read("memory.stat"), [](std::string_view text) {
+    return read_values<3>(text, 1, {"file", "shmem", "unevictable"});
+  });
+}
+
+// What a group keeps of its page cache by memory.min: reclaim takes from it
+// only what it uses above that floor. memory.low is a wish the kernel
+// overrides under pressure, and counts for nothing.
+template <class Read>
+ByteCount protected_cache(const Read& read) {
+  const auto floor = parsed(read("memory.min"), first_limit);
+  if (!floor || *floor == 0) return 0;
+  const auto usage = parsed(read("memory.current"), first_number);
+  const auto stat = v2_cache(read);
+  if (!usage || !stat) return 0;
+  const auto [cache, shared, locked] = *stat;
+  return saturating_sub(reclaimable_cache(cache, shared, locked),
+                        saturating_sub(*usage, *floor));
+}
+
+// What the groups beside the path protect of their cache, where the level
+// gives its children the memory controller (only they have memory.min).
+template <class Read, class Beside>
+ByteCount protected_beside(const Read& read, const Beside& beside) {
+  const bool children_have_memory =
+      parsed(read("cgroup.subtree_control"), [](std::string_view text) {
+        bool found = false;
+        for (std::size_t i = 0; !field(text, i).empty(); ++i) {
+          found = found || field(text, i) == "memory";
+        }
+        return std::optional<bool>(found);
+      }).value_or(false);
+  ByteCount guarded = 0;
+  if (children_have_memory) {
+    beside([&](const auto& of) {
+      guarded = saturating_add(guarded, protected_cache(of));
+    });
+  }
+  return guarded;
+}
+
+// guarded: what the groups beside the path, at this level and below it,
+// protect of their cache.
+template <class Read>
 std::optional<ByteCount> v2_level_room(const Read& read, ByteCount swap_free,
-                                       std::optional<ByteCount> swappiness) {
+                                       std::optional<ByteCount> swappiness,
+                                       ByteCount guarded = 0) {
   const auto limit = least(parsed(read("memory.max"), first_number),
                            parsed(read("memory.high"), first_number));
   if (!limit) return {};
   const auto usage = parsed(read("memory.current"), first_number);
-  const auto stat = parsed(read("memory.stat"), [](std::string_view text) {
-    return read_values<3>(text, 1, {"file", "shmem", "unevictable"});
-  });
+  const auto stat = v2_cache(read);
   if (!usage || !stat) return {};
   const auto [cache, shared, locked] = *stat;
-  const ByteCount room = room_under(*limit, *usage, cache, shared, locked);
+  const ByteCount room =
+      room_under(*limit, *usage, cache, shared, locked, guarded);
   if (swap_free == 0) return room;
   std::optional<ByteCount> may_swap;
   const auto swap_limit = parsed(read("memory.swap.max"), first_limit);
@@ -1485,8 +1654,15 @@ std::optional<ByteCount> v1_level_room(const Read& read, ByteCount swap_free) {
                       parsed(read("memory.swappiness"), first_number)));
 }
 
+// The least room of any level of each hierarchy's group, apart: what the
+// kernel charges to one may not be charged to the other.
+struct GroupRooms {
+  std::optional<ByteCount> v2;
+  std::optional<ByteCount> v1;
+};
+
 template <class World>
-std::optional<ByteCount> cgroup_room(World& world, ByteCount swap_free) {
+GroupRooms cgroup_rooms(World& world, ByteCount swap_free) {
   Group v2(Hierarchy::kV2);
   Group v1(Hierarchy::kV1);
   if (const Source groups = world.text("/proc/self/cgroup")) {
@@ -1499,23 +1675,81 @@ std::optional<ByteCount> cgroup_room(World& world, ByteCount swap_free) {
       swap_free > 0
           ? parsed(world.text("/proc/sys/vm/swappiness"), first_number)
           : std::nullopt;
-  return least(world.walk_up(v2,
-                             [&](const auto& read) {
-                               return v2_level_room(read, swap_free,
-                                                    swappiness);
-                             }),
-               world.walk_up(v1, [&](const auto& read) {
-                 return v1_level_room(read, swap_free);
-               }));
+  // Protection beside the path counts at every level above it too.
+  ByteCount guarded = 0;
+  return {world.walk_up(v2,
+                        [&](const auto& read, const auto& beside) {
+                          guarded = saturating_add(
+                              guarded, protected_beside(read, beside));
+                          return v2_level_room(read, swap_free, swappiness,
+                                               guarded);
+                        }),
+          world.walk_up(v1, [&](const auto& read, const auto&) {
+            return v1_level_room(read, swap_free);
+          })};
 }
 
-// What the process can still get, from the world's sources: the host's
-// figure and the least room of any level of its groups.
+// Whether a swap area of /proc/swaps lives in memory: zram (which stores
+// what it is given compressed, and a random file's pages at about their
+// size) or a RAM disk. What such swap takes in, memory gives up.
+bool swap_in_memory(std::string_view name) {
+  const std::string_view device = slice(name, name.rfind('/') + 1);
+  const auto numbered = [&](std::string_view prefix) {
+    return device.starts_with(prefix) && device.size() > prefix.size() &&
+           device.find_first_not_of("0123456789", prefix.size()) ==
+               std::string_view::npos;
+  };
+  return name.starts_with("/dev/") && (numbered("zram") || numbered("ram"));
+}
+
+// The free space of the swap areas in memory, from the text of /proc/swaps
+// (lines "name type size used priority", sizes in KiB, after a header);
+// none where a line of one can't be parsed.
+std::optional<ByteCount> swap_free_in_memory(std::string_view text) {
+  std::optional<ByteCount> free = 0;
+  bool header = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::exchange(header, false)) return true;
+    if (!swap_in_memory(unescape(field(line, 0)).view())) return true;
+    const auto size = parse_number(field(line, 2));
+    const auto used = parse_number(field(line, 3));
+    if (!size || !used) {
+      free.reset();
+      return false;
+    }
+    free = saturating_add(*free,
+                          saturating_mul(saturating_sub(*size, *used), 1024));
+    return true;
+  });
+  return free;
+}
+
+// Where each figure comes from: the host's, and each hierarchy's group.
+struct Rooms {
+  std::optional<ByteCount> host;
+  GroupRooms groups;
+};
+
+// What the process can still get, from the world's sources. Free swap in
+// memory is no room at all, on the host or for a group.
+template <class World>
+Rooms memory_rooms(World& world) {
+  auto host = read_meminfo(world);
+  if (host) {
+    if (const auto in_memory =
+            parsed(world.text("/proc/swaps"), swap_free_in_memory)) {
+      host->swap_free = saturating_sub(host->swap_free, *in_memory);
+    }
+  }
+  return {host_room(world, host),
+          cgroup_rooms(world, host ? host->swap_free : 0)};
+}
+
+// The least of them.
 template <class World>
 std::optional<ByteCount> memory_room(World& world) {
-  const auto host = read_meminfo(world);
-  return least(host_room(world, host),
-               cgroup_room(world, host ? host->swap_free : 0));
+  const Rooms rooms = memory_rooms(world);
+  return least(rooms.host, least(rooms.groups.v2, rooms.groups.v1));
 }
 
 // The most the report takes for a file of size bytes: three characters a
@@ -1533,51 +1767,174 @@ ByteCount tcp_send_buffer_max() {
       .value_or(0);
 }
 
-// What a socket's queue can hold: its send buffer, which a write may pass
-// by up to half again, so twice that, and for TCP, which grows the buffer
-// by itself unless told a size, the most it grows it to.
-ByteCount socket_holds(int fd) {
+// A socket's queue holds its send buffer and at most one write past it (the
+// buffer is checked before each piece is queued). TCP grows the buffer by
+// itself, up to tcp_wmem's maximum unless a size was set, and its queue is
+// charged on the host and to a cgroup v2 group, not to a v1 one.
+OutputHold socket_holds(int fd, ByteCount dump) {
   int buffer = 0;
   socklen_t size = sizeof buffer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) return 0;
-  ByteCount holds = 2 * static_cast<ByteCount>(std::max(buffer, 0));
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
+      buffer <= 0) {
+    return {};
+  }
   int protocol = 0;
   size = sizeof protocol;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
-      protocol == IPPROTO_TCP) {
-    holds = std::max(holds, 2 * tcp_send_buffer_max());
-  }
-  return holds;
+  const bool tcp =
+      ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+      protocol == IPPROTO_TCP;
+  ByteCount most = static_cast<ByteCount>(buffer);
+  if (tcp) most = std::max(most, tcp_send_buffer_max());
+  most = std::min<ByteCount>(most, INT_MAX);
+  return {std::min(dump, most + Output::kCapacity),
+          !tcp,
+          {.send_buffer = static_cast<int>(most)}};
 }
 
-bool in_memory_file_system(int fd) {
+// A mount's line in a mountinfo text, found by its id (the first field).
+std::string_view mount_line(std::string_view mountinfo, ByteCount id) {
+  std::string_view found;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    if (parse_number(field(line, 0)) == id) found = line;
+    return found.empty();
+  });
+  return found;
+}
+
+// The mount an open file is on, from its fdinfo.
+std::optional<ByteCount> mount_id(int fd) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "/proc/self/fdinfo/%d", fd);
+  return parsed(read_text(AT_FDCWD, name.data()), [](std::string_view text) {
+    const auto id = read_values<1>(text, 1, {"mnt_id:"});
+    return id ? std::optional<ByteCount>((*id)[0]) : std::nullopt;
+  });
+}
+
+// The value of a mount option "name=value" in a list of them, with its
+// escapes undone; empty where there is none.
+Text mount_option(std::string_view options, std::string_view name) {
+  Text value;
+  while (!options.empty()) {
+    const std::size_t comma = std::min(options.find(','), options.size());
+    const std::string_view item = slice(options, 0, comma);
+    if (item.size() > name.size() && item.starts_with(name) &&
+        item[name.size()] == '=') {
+      value = unescape(slice(item, name.size() + 1));
+    }
+    options.remove_prefix(std::min(comma + 1, options.size()));
+  }
+  return value;
+}
+
+bool same_contents(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file that an open regular file on an overlay is in its upper layer,
+// where every write goes: its upperdir, from the overlay's line in
+// mountinfo, joined with the file's path below the mount. The path is this
+// mount namespace's, and an overlay mounted in another one (a container's)
+// names a folder that is not its upper layer or not here at all: the file
+// found counts only where the kernel shows it to be the same file (the
+// overlay passes its upper file's inode and times through). None otherwise.
+Descriptor upper_layer_file(int fd) {
+  const auto id = mount_id(fd);
+  const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
+  if (!id || !mounts) return {};
+  const std::string_view line = mount_line(mounts->view(), *id);
+  const std::size_t dash = line.find(" - ");
+  if (dash == std::string_view::npos) return {};
+  const std::string_view tail = slice(line, dash + 3);
+  if (field(tail, 0) != "overlay") return {};
+  const Text upper = mount_option(field(tail, 2), "upperdir");
+  const Text root = unescape(field(line, 3));
+  const Text point = unescape(field(line, 4));
+  std::array<char, 64> link{};
+  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  std::array<char, 4096> path{};
+  const ssize_t n = ::readlink(link.data(), path.data(), path.size());
+  if (upper.view().empty() || !root || !point || n <= 0 ||
+      static_cast<std::size_t>(n) >= path.size()) {
+    return {};
+  }
+  const std::string_view here(path.data(), static_cast<std::size_t>(n));
+  const std::string_view at = point.view() == "/" ? "" : point.view();
+  if (!here.starts_with(at) || here.size() == at.size() ||
+      here[at.size()] != '/') {
+    return {};
+  }
+  // upperdir, the mount's root within the overlay, the rest of the path.
+  const std::string_view parts[] = {upper.view(),
+                                    root.view() == "/" ? "" : root.view(),
+                                    slice(here, at.size())};
+  std::size_t length = 0;
+  for (const std::string_view part : parts) length += part.size();
+  std::array<char, 8192> whole{};
+  if (length >= whole.size()) return {};
+  std::size_t o = 0;
+  for (const std::string_view part : parts) {
+    std::memcpy(whole.data() + o, part.data(), part.size());
+    o += part.size();
+  }
+  Descriptor file = open_at(AT_FDCWD, whole.data(), O_PATH | O_NOFOLLOW);
+  struct stat mine = {};
+  struct stat theirs = {};
+  if (!file || ::fstat(fd, &mine) != 0 || ::fstat(file.get(), &theirs) != 0 ||
+      !S_ISREG(theirs.st_mode) || !same_contents(mine, theirs)) {
+    return {};
+  }
+  return file;
+}
+
+// Overlays over overlays are followed this deep.
+constexpr int kMostOverlays = 4;
+
+// Whether the pages written to an open regular file stay in memory: it is
+// on tmpfs, ramfs or hugetlbfs (memfd's files are on one of those), or on
+// an overlay whose upper layer is. An overlay whose upper layer can't be
+// found counts as on disk, as a file system that is not in memory does.
+bool held_in_memory(int fd, int overlays = 0) {
   struct statfs fs = {};
   if (::fstatfs(fd, &fs) != 0) return false;
-  // memfd's files live on tmpfs, or on hugetlbfs.
-  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ||
-         fs.f_type == HUGETLBFS_MAGIC;
+  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ||
+      fs.f_type == HUGETLBFS_MAGIC) {
+    return true;
+  }
+  if (fs.f_type != OVERLAYFS_SUPER_MAGIC || overlays == kMostOverlays) {
+    return false;
+  }
+  const Descriptor upper = upper_layer_file(fd);
+  return upper && held_in_memory(upper.get(), overlays + 1);
 }
 
 // How much of the dump of a file of size bytes standard output holds in
 // memory until it is read: its pages are charged to the writer's group,
 // like the rest of the run. A pipe holds its size (at least what the dump
-// widens it to), a socket its queue, a file on tmpfs or ramfs all of the
-// dump, for good; a file on disk is written back and reclaimed, and a
-// device keeps nothing.
-ByteCount output_holds(ByteCount size) {
+// widens it to), a socket its queue, a file in memory all of the dump, for
+// good; a file on disk is written back and reclaimed, and a device keeps
+// nothing.
+OutputHold output_holds(ByteCount size) {
   const ByteCount dump = dump_length(size);
   struct stat st = {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) return 0;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return {};
   if (S_ISFIFO(st.st_mode)) {
-    const int pipe = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-    return std::min(dump, static_cast<ByteCount>(std::max(pipe, kWidePipe)));
+    const int widest =
+        std::max(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ), kWidePipe);
+    return {std::min(dump, static_cast<ByteCount>(widest)),
+            true,
+            {.pipe_size = widest}};
   }
-  if (S_ISSOCK(st.st_mode)) return std::min(dump, socket_holds(STDOUT_FILENO));
-  if (S_ISREG(st.st_mode) && in_memory_file_system(STDOUT_FILENO)) {
+  if (S_ISSOCK(st.st_mode)) return socket_holds(STDOUT_FILENO, dump);
+  if (S_ISREG(st.st_mode) && held_in_memory(STDOUT_FILENO)) {
     // Such a file system may take whole huge pages.
-    return whole_huge_pages(dump);
+    return {whole_huge_pages(dump), true, {}};
   }
-  return 0;
+  return {};
 }
 
 // What the run goes on to charge to its memory group after the check, the
@@ -1596,11 +1953,18 @@ ByteCount charge_of_run(ByteCount size, ByteCount output) {
                         page_tables + output_buffer + slack);
 }
 
-bool memory_can_hold(ByteCount size, ByteCount output) {
+bool memory_can_hold(ByteCount size, const OutputHold& output) {
   KernelFiles kernel;
-  const auto room = memory_room(kernel);
+  const Rooms rooms = memory_rooms(kernel);
   if (out_of_descriptors) return false;
-  return !room || charge_of_run(size, output) <= *room;
+  const ByteCount charge = charge_of_run(size, output.bytes);
+  const ByteCount v1_charge =
+      output.charged_on_v1 ? charge : charge_of_run(size, 0);
+  const auto fits = [](std::optional<ByteCount> room, ByteCount c) {
+    return !room || c <= *room;
+  };
+  return fits(rooms.host, charge) && fits(rooms.groups.v2, charge) &&
+         fits(rooms.groups.v1, v1_charge);
 }
 
 // If memory still runs out because something else grew meanwhile, the kernel

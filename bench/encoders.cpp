@@ -48,7 +48,9 @@ double rate(Encoder encode, std::span<const std::uint8_t> in,
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  ByteBuffer streamed = allocate_buffer(static_cast<std::int64_t>(mib << 20));
+  Output out;
+  ByteBuffer streamed =
+      allocate_buffer(static_cast<std::int64_t>(mib << 20), out);
   if (!streamed) {
     std::puts("can't allocate the streamed buffer");
     return 1;

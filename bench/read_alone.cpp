@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   const File file(argv[1]);
   if (!file) return 1;
   const std::int64_t length = file_length(file);
-  ByteBuffer buffer = allocate_buffer(length);
+  Output out;
+  ByteBuffer buffer = allocate_buffer(length, out);
   if (!buffer) return 1;
   return read_fully(file, buffer.writable()) == length ? 0 : 1;
 }

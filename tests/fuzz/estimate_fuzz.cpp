@@ -63,7 +63,9 @@ struct TextWorld {
     for (std::size_t l = 0; l < levels[h]; ++l) {
       const std::string folder = at + "/" + std::to_string(l) + "/";
       const auto read = [&](const char* name) { return text(folder + name); };
-      room = l == 0 ? level(read) : least(room, level(read));
+      // No group beside the path: its texts name none.
+      const auto beside = [](const auto&) {};
+      room = l == 0 ? level(read, beside) : least(room, level(read, beside));
     }
     return room;
   }
