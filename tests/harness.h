@@ -1,6 +1,6 @@
 // The black-box suite's harness: runs the built tool as a case asks and
 // builds what it should print, independently of the tool's encoders, so
-// that dump_test.cpp holds only fixtures and cases.
+// that the suite's *_test.cpp files hold only fixtures and cases.
 
 #ifndef BYTEDUMP_TESTS_HARNESS_H_
 #define BYTEDUMP_TESTS_HARNESS_H_

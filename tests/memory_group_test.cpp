@@ -1,0 +1,509 @@
+// Memory in real groups of the kernel's own: near a group's limit a file is
+// dumped whole or refused, never killed part-way, with what standard output
+// holds and locked cache counted, and refused when no descriptor is left for
+// the check (MemoryCheckTest); a large buffer volunteers for the OOM killer.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "memory_harness.h"
+
+namespace {
+
+using namespace harness;  // the suite's own harness, used throughout
+
+// A large buffer makes the run the first the kernel ends if memory still
+// runs out; a smaller one leaves the setting alone. The value is read at the
+// tool's first write, which comes after the allocation, while most of the
+// dump is still to come; then the run is ended.
+TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
+  const std::string own = contents_of("/proc/self/oom_score_adj");
+  const struct {
+    std::uint64_t size;
+    std::string expected;
+  } cases[] = {
+      {7 * kMiB - 1, own}, {7 * kMiB, "1000\n"}, {64 * kMiB, "1000\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    pid_t pid = 0;
+    std::optional<std::string> seen;
+    Launch launch;
+    launch.args = {sparse("big", c.size)};
+    launch.on_start = [&](pid_t p) { pid = p; };
+    launch.on_output = [&](std::string_view) {
+      if (seen) return;
+      seen = contents_of("/proc/" + std::to_string(pid) + "/oom_score_adj");
+      ::kill(pid, SIGKILL);
+    };
+    run(launch);
+    EXPECT_EQ(seen.value_or("(never read)"), c.expected);
+  }
+}
+
+// A memory group of the kernel's own, made below the test's group with a
+// limit and removed at the end; cgroup v1 or v2.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(std::uint64_t limit) {
+    std::string own;  // the test's group, below its hierarchy's mount
+    bool v2 = false;
+    std::istringstream groups(contents_of("/proc/self/cgroup"));
+    for (std::string line; std::getline(groups, line);) {
+      const std::size_t a = line.find(':');
+      const std::size_t b = line.find(':', a + 1);
+      const std::string controllers = line.substr(a + 1, b - a - 1);
+      if (controllers == "memory" || controllers.starts_with("memory,") ||
+          controllers.ends_with(",memory") ||
+          controllers.find(",memory,") != std::string::npos) {
+        own = line.substr(b + 1);
+      } else if (line.starts_with("0::") && own.empty()) {
+        own = line.substr(3);
+        v2 = true;
+      }
+    }
+    const std::string mount =
+        v2 ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup/memory";
+    for (const std::string& base : {mount, std::string("/sys/fs/cgroup")}) {
+      if (!fs::exists(
+              base + own +
+              (v2 ? "/cgroup.controllers" : "/memory.limit_in_bytes"))) {
+        continue;
+      }
+      dir_ = base + own + "/bytedump-test." + std::to_string(::getpid());
+      break;
+    }
+    if (dir_.empty()) {
+      problem_ = "no memory group of this process to make a child in";
+      return;
+    }
+    if (::mkdir(dir_.c_str(), 0755) != 0) {
+      problem_ =
+          "can't make a memory group: " + std::string(std::strerror(errno));
+      dir_.clear();
+      return;
+    }
+    const std::string file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    std::ofstream(dir_ + file) << limit;
+    if (contents_of(dir_ + file) != std::to_string(limit) + "\n") {
+      problem_ = "can't set the group's limit (" + file + ")";
+    }
+    usage_file_ = dir_ + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+    v2_ = v2;
+    events_file_ = dir_ + (v2 ? "/memory.events" : "/memory.oom_control");
+  }
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+  ~MemoryGroup() {
+    // Its processes have gone; the kernel may take a moment to let go.
+    for (int i = 0; !dir_.empty() && i < 100 && ::rmdir(dir_.c_str()) != 0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] std::uint64_t usage() const {
+    std::uint64_t bytes = 0;
+    std::ifstream(usage_file_) >> bytes;
+    return bytes;
+  }
+  [[nodiscard]] bool v2() const { return v2_; }
+  // A value of the group's memory.stat, 0 when it has none.
+  [[nodiscard]] std::uint64_t stat(const std::string& name) const {
+    std::ifstream stat(dir_ + "/memory.stat");
+    std::string key;
+    std::uint64_t value = 0;
+    while (stat >> key >> value) {
+      if (key == name) return value;
+    }
+    return 0;
+  }
+  // How many processes the kernel has killed in the group for want of
+  // memory, from its own count.
+  [[nodiscard]] std::uint64_t kills() const {
+    std::ifstream events(events_file_);
+    std::string key;
+    std::uint64_t value = 0;
+    while (events >> key >> value) {
+      if (key == "oom_kill") return value;
+    }
+    return 0;
+  }
+  // Moves the calling process in; for a child between fork and exec.
+  void join() const {
+    const std::string pid = std::to_string(::getpid());
+    const int fd = ::open((dir_ + "/cgroup.procs").c_str(), O_WRONLY);
+    if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0) {
+      setup_failed("joining the memory group");
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  std::string usage_file_;
+  std::string events_file_;
+  std::string problem_;
+  bool v2_ = false;
+};
+
+// Memory behaviour, which the encoder does not change: run once.
+class MemoryCheckTest : public DumpTest {};
+
+// Near a group's limit, a file that passes the check is dumped whole, and
+// one that would not leave room for the rest of the run is refused: never a
+// kill part-way, of the tool or of a neighbour. Real groups, so what the
+// kernel charges (the pipe's pages among it) is what it really charges.
+TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  const struct {
+    const char* what;
+    std::uint64_t limit;
+    std::uint64_t neighbour;  // what another process of the group holds
+    std::int64_t below_room;  // the file's length is the room less this
+    bool namespaced = false;  // run in a cgroup namespace of its own
+    Stdout out = Stdout::kPipe;
+    std::optional<bool> dumped = std::nullopt;  // if it must come out so
+  } cases[] = {
+      {"through a pipe, 512 KiB below the room", 32 * kMiB, 0, 512 << 10},
+      {"through a pipe, 1.5 MiB below the room", 32 * kMiB, 0, 1536 << 10},
+      {"to /dev/null, 512 KiB below the room", 32 * kMiB, 0, 512 << 10, false,
+       Stdout::kDevNull},
+      {"beside a neighbour", 96 * kMiB, 48 * kMiB, 512 << 10},
+      {"clearly fitting is dumped", 32 * kMiB, 0, 8 * kMiB, false,
+       Stdout::kPipe, true},
+      {"in a cgroup namespace, past the limit", 32 * kMiB, 0,
+       -8 * static_cast<std::int64_t>(kMiB), true, Stdout::kPipe, false},
+      {"in a cgroup namespace, clearly fitting", 32 * kMiB, 0, 8 * kMiB, true,
+       Stdout::kPipe, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryGroup group(c.limit);
+    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
+    pid_t neighbour = 0;
+    if (c.neighbour != 0) {
+      neighbour = ::fork();
+      if (neighbour == 0) {
+        group.join();
+        std::vector<char> held(c.neighbour, 1);
+        ::pause();
+        _exit(0);
+      }
+      // Until it holds what it is to hold.
+      for (int i = 0; i < 500 && group.usage() < c.neighbour; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const auto room = static_cast<std::int64_t>(c.limit - group.usage());
+    const auto length = static_cast<std::size_t>(room - c.below_room);
+    const std::string bytes = random_bytes(length, 41);
+    Launch launch;
+    launch.args = {file("input", bytes)};
+    launch.out = c.out;
+    launch.in_child = [&group, namespaced = c.namespaced] {
+      group.join();
+      if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
+        setup_failed("unshare(CLONE_NEWCGROUP)");
+      }
+    };
+    const Result r = run(launch);
+    EXPECT_EQ(r.signal, 0) << "killed";
+    const std::string refused =
+        "flie len = " + std::to_string(length) + "\n" + kMallocError;
+    const bool dumped = r.status == 0;
+    EXPECT_EQ(dumped, c.dumped.value_or(dumped));
+    if (c.out == Stdout::kPipe) {
+      EXPECT_TRUE(dumped ? same_bytes(r.out, dump_of(bytes)) : r.out == refused)
+          << "status " << r.status;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+    if (neighbour != 0) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(neighbour, &status, WNOHANG), 0)
+          << "the neighbour was killed";
+      ::kill(neighbour, SIGKILL);
+      ::waitpid(neighbour, &status, 0);
+    }
+  }
+}
+
+// Runs the tool on files of each length in turn, each in a group of its own
+// with the limit: every one is dumped whole or refused with exactly the
+// length line, never killed, and nothing in its group is; the smallest is
+// dumped and the largest refused. Where the check leaves out part of what
+// the run charges, the lengths between where it refuses and where the run
+// really fits are killed part-way. prepare(group) makes the group's world
+// (a neighbour, say) and returns what to undo after the run; the output is
+// read from out_file where the launch writes there.
+void sweep_near_the_limit(
+    std::uint64_t limit, const std::vector<std::uint64_t>& lengths,
+    Launch launch,
+    const std::function<std::function<void()>(const MemoryGroup&)>& prepare,
+    const std::function<std::string(const std::string&)>& input_of) {
+  for (const std::uint64_t length : lengths) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    const MemoryGroup group(limit);
+    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
+    const std::function<void()> undo = prepare(group);
+    const std::string input = input_of(std::to_string(length));
+    launch.args = {input};
+    launch.in_child = [&group] { group.join(); };
+    Result r = run(launch);
+    if (launch.out == Stdout::kFile) {
+      r.out = contents_of(launch.out_file);
+      fs::remove(launch.out_file);
+    }
+    undo();
+    EXPECT_EQ(r.signal, 0) << "killed";
+    EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
+    const bool dumped = r.status == 0;
+    if (length == lengths.front()) {
+      EXPECT_TRUE(dumped) << "refused";
+    }
+    if (length == lengths.back()) {
+      EXPECT_FALSE(dumped) << "dumped";
+    }
+    if (dumped) {
+      EXPECT_TRUE(same_bytes(r.out, dump_of(contents_of(input))));
+    } else {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out,
+                "flie len = " + std::to_string(length) + "\n" + kMallocError);
+    }
+  }
+}
+
+// What standard output holds of the dump is charged to the tool's group as
+// well: a pipe its reader widened, a socket's queue, a file on tmpfs, which
+// keeps all of it. Each reader starts half a second late.
+TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  // A tmpfs of the test's own, in a mount namespace of the test process's
+  // own, gone with it.
+  const fs::path shm = dir_ / "shm";
+  fs::create_directory(shm);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", shm.c_str(), "tmpfs", 0, nullptr) != 0) {
+    SKIP_UNLESS_CI(std::string("can't mount a tmpfs of the test's own: ") +
+                   std::strerror(errno));
+  }
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(shm.c_str(), &on), 0);
+  ASSERT_EQ(on.f_type, TMPFS_MAGIC);
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  const struct {
+    const char* what;
+    Stdout out;
+    std::optional<int> pipe_size;
+    std::optional<int> send_buffer;
+    std::vector<std::uint64_t> mib;
+  } cases[] = {
+      {"a pipe its reader widened to 8 MiB",
+       Stdout::kPipe,
+       kWide,
+       {},
+       {16, 28, 32, 34, 36, 38, 40, 44}},
+      {"a socket whose send buffer is 8 MiB",
+       Stdout::kSocket,
+       {},
+       kWide / 2,
+       {8, 16, 20, 24, 28, 32, 36, 44}},
+      {"a file on tmpfs", Stdout::kFile, {}, {}, {2, 4, 8, 10, 12, 16, 24, 44}},
+  };
+  std::map<std::string, std::string> inputs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(c.mib.size());
+    for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
+    Launch launch;
+    launch.out = c.out;
+    launch.out_file = (shm / "out").string();
+    launch.pipe_size = c.pipe_size;
+    launch.send_buffer = c.send_buffer;
+    launch.start_delay = std::chrono::milliseconds(500);
+    // The kernel made the pipe or the socket's buffer as wide as asked.
+    if (c.out != Stdout::kFile) {
+      launch.args = {file("small", "x")};
+      const Result probe = run(launch);
+      const int size =
+          c.out == Stdout::kPipe ? probe.pipe_size : probe.send_buffer;
+      if (size < kWide) {
+        SKIP_UNLESS_CI("can't make the output " + std::to_string(kWide) +
+                       " bytes wide: " + std::to_string(size));
+      }
+    }
+    sweep_near_the_limit(
+        48 * kMiB, lengths, launch, [](const MemoryGroup&) { return [] {}; },
+        [&](const std::string& length) {
+          auto& path = inputs[length];
+          if (path.empty()) {
+            path =
+                file("input" + length, random_bytes(std::stoull(length), 43));
+          }
+          return path;
+        });
+    if (IsSkipped()) return;
+  }
+}
+
+// Page cache that a process of the group has locked in memory can't be
+// reclaimed to make room for the run: it counts as used. The neighbour
+// writes a 40 MiB file of its own, so that its cache is charged to the
+// group, and locks it.
+TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  // On a disk, where unlocked cache could be reclaimed: the build tree.
+  const fs::path locked =
+      fs::current_path() / ("locked." + std::to_string(::getpid()));
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(fs::current_path().c_str(), &on), 0);
+  if (on.f_type == TMPFS_MAGIC) {
+    SKIP_UNLESS_CI("the working directory is on tmpfs, not a disk");
+  }
+  constexpr std::size_t kLocked = 40 * kMiB;
+  const auto neighbour_locks = [&](const MemoryGroup& group) {
+    std::array<int, 2> ready{-1, -1};
+    EXPECT_EQ(::pipe(ready.data()), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      group.join();
+      const int fd = ::open(locked.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      const std::string chunk(kMiB, 'l');
+      for (std::size_t i = 0; fd >= 0 && i < kLocked / kMiB; ++i) {
+        if (::write(fd, chunk.data(), chunk.size()) != kMiB) _exit(1);
+      }
+      void* map = ::mmap(nullptr, kLocked, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED || ::mlock(map, kLocked) != 0) _exit(1);
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the neighbour could not lock";
+    ::close(ready[0]);
+    // The kernel counts its pages as locked (its figures lag by a few
+    // pages for each CPU).
+    EXPECT_GE(group.stat(group.v2() ? "unevictable" : "total_unevictable"),
+              kLocked - 4 * kMiB);
+    return std::function<void()>([pid, &locked] {
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+          << "the neighbour was killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      fs::remove(locked);
+    });
+  };
+  std::map<std::string, std::string> inputs;
+  const std::vector<std::uint64_t> lengths = {8 * kMiB,  16 * kMiB, 20 * kMiB,
+                                              24 * kMiB, 32 * kMiB, 44 * kMiB};
+  sweep_near_the_limit(64 * kMiB, lengths, Launch{}, neighbour_locks,
+                       [&](const std::string& length) {
+                         auto& path = inputs[length];
+                         if (path.empty()) {
+                           path = file("input" + length,
+                                       random_bytes(std::stoull(length), 47));
+                         }
+                         return path;
+                       });
+}
+
+// With no descriptor left for the check, what memory there is can't be
+// known: a file large enough to be checked is refused, not risked; a small
+// one is never checked. RLIMIT_NOFILE 4: standard input, output, error and
+// the file take them all; the check holds two at a time, a group's folder
+// and one of its files. In a cgroup namespace of its own, whose root hides
+// the levels of the group's path from the mounts, the search for the group
+// holds one more for each hidden level.
+TEST_F(MemoryCheckTest, NoDescriptorLeftForTheCheck) {
+  // The levels a new namespace hides: the most of any group of this process.
+  std::size_t hidden = 0;
+  std::istringstream groups(contents_of("/proc/self/cgroup"));
+  for (std::string line; std::getline(groups, line);) {
+    const std::string path =
+        line.substr(line.find(':', line.find(':') + 1) + 1);
+    hidden = std::max<std::size_t>(
+        hidden,
+        path.size() <= 2 ? 0 : std::count(path.begin(), path.end(), '/'));
+  }
+  const auto search = static_cast<rlim_t>(4 + 2 + hidden);
+  const struct {
+    std::uint64_t length;
+    std::optional<rlim_t> files;  // RLIMIT_NOFILE for the tool
+    bool dumped;
+    bool namespaced = false;
+  } cases[] = {
+      {16 * kMiB, 4, false},
+      {16 * kMiB, 5, false},
+      {16 * kMiB, 6, true},
+      {16 * kMiB, std::nullopt, true},
+      {kMiB, 4, true},
+      {16 * kMiB, search - 1, hidden == 0, true},
+      {16 * kMiB, search, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, limit " +
+                 (c.files ? std::to_string(*c.files) : "none") +
+                 (c.namespaced ? ", in a cgroup namespace" : ""));
+    Launch launch;
+    launch.args = {sparse("input", c.length)};
+    launch.in_child = [files = c.files, namespaced = c.namespaced] {
+      if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
+        setup_failed("unshare(CLONE_NEWCGROUP)");
+      }
+      if (!files) return;
+      const rlimit limit{*files, *files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        setup_failed("RLIMIT_NOFILE");
+      }
+    };
+    const Result r = run(launch);
+    if (c.dumped) {
+      expect_dump(r, std::string(c.length, '\0'));
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(c.length) + "\n" + kMallocError);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,605 @@
+// Memory: the length is held against what the process can still get. The
+// kernel's files are replaced by crafted ones in a private mount namespace.
+// Here: the host's memory, a v2 group's level and the walk up its tree, a
+// room of exactly what a run charges, a stream without a length, and ZFS's
+// cache (MemoryTableTest, MemoryTest).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "memory_harness.h"
+
+namespace {
+
+using namespace harness;  // the suite's own harness, used throughout
+
+// v2's memory.stat keys as 6.1 prints them, for a kernel with swap, zswap
+// and transparent huge pages: file_thp and shmem_thp begin with the names
+// of file and shmem and come after them, as do file_mapped, file_dirty and
+// file_writeback.
+std::vector<std::string> v2_keys_6_1() {
+  return {"anon",
+          "file",
+          "kernel",
+          "kernel_stack",
+          "pagetables",
+          "sec_pagetables",
+          "percpu",
+          "sock",
+          "vmalloc",
+          "shmem",
+          "zswap",
+          "zswapped",
+          "file_mapped",
+          "file_dirty",
+          "file_writeback",
+          "swapcached",
+          "anon_thp",
+          "file_thp",
+          "shmem_thp",
+          "inactive_anon",
+          "active_anon",
+          "inactive_file",
+          "active_file",
+          "unevictable",
+          "slab_reclaimable",
+          "slab_unreclaimable",
+          "slab",
+          "workingset_refault_anon",
+          "workingset_refault_file",
+          "workingset_activate_anon",
+          "workingset_activate_file",
+          "workingset_restore_anon",
+          "workingset_restore_file",
+          "workingset_nodereclaim",
+          "pgfault",
+          "pgmajfault",
+          "pgrefill",
+          "pgscan",
+          "pgsteal",
+          "pgactivate",
+          "pgdeactivate",
+          "pglazyfree",
+          "pglazyfreed",
+          "zswpin",
+          "zswpout",
+          "thp_fault_alloc",
+          "thp_collapse_alloc"};
+}
+
+// And as 6.12 prints them: demotion counts after the working set's, and
+// the events led by pgscan and pgsteal, split by who reclaimed.
+std::vector<std::string> v2_keys_6_12() {
+  std::vector<std::string> keys = v2_keys_6_1();
+  keys.erase(std::find(keys.begin(), keys.end(), "pgfault"), keys.end());
+  keys.insert(keys.end(), {"pgdemote_kswapd",
+                           "pgdemote_direct",
+                           "pgdemote_khugepaged",
+                           "pgscan",
+                           "pgsteal",
+                           "pgscan_kswapd",
+                           "pgscan_direct",
+                           "pgscan_khugepaged",
+                           "pgsteal_kswapd",
+                           "pgsteal_direct",
+                           "pgsteal_khugepaged",
+                           "pgfault",
+                           "pgmajfault",
+                           "pgrefill",
+                           "pgactivate",
+                           "pgdeactivate",
+                           "pglazyfree",
+                           "pglazyfreed",
+                           "zswpin",
+                           "zswpout",
+                           "zswpwb",
+                           "thp_fault_alloc",
+                           "thp_collapse_alloc",
+                           "thp_swpout",
+                           "thp_swpout_fallback"});
+  return keys;
+}
+
+// A v2 level with the keys of a kernel's memory.stat: a 32 MiB limit, 28
+// MiB used, 20 MiB of it page cache, 2 MiB of that shared memory and none
+// in huge pages, so that 22 MiB are left once the cache is reclaimed.
+Files v2_level_as_printed(const std::vector<std::string>& keys) {
+  const std::map<std::string, std::uint64_t> values = {
+      {"anon", 6 * kMiB},
+      {"file", 20 * kMiB},
+      {"kernel", 2 * kMiB},
+      {"shmem", 2 * kMiB},
+      {"file_mapped", 6 * kMiB},
+      {"file_dirty", kMiB},
+      {"file_writeback", 0},
+      {"anon_thp", 2 * kMiB},
+      {"file_thp", 0},
+      {"shmem_thp", 0},
+      {"inactive_anon", 8 * kMiB},
+      {"active_anon", 0},
+      {"inactive_file", 12 * kMiB},
+      {"active_file", 6 * kMiB},
+      {"unevictable", 0},
+      {"slab_reclaimable", kMiB},
+      {"slab_unreclaimable", kMiB},
+      {"slab", 2 * kMiB}};
+  return Files{{"memory.max", std::to_string(32 * kMiB) + "\n"},
+               {"memory.current", std::to_string(28 * kMiB) + "\n"},
+               {"memory.stat", stat_as_printed(keys, values)}};
+}
+
+// For the rows whose tool sees no cgroup mounts beyond /proc and /sys, or
+// is in the root group.
+const std::string kNoMounts;
+const std::string kRootGroup = "0::/\n";
+
+TEST_F(MemoryTableTest, HostMemory) {
+  check({
+      {.what = "available plus swap below the length",
+       .meminfo = meminfo(8 * kMiB, 4 * kMiB),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = false},
+      {.what = "swap makes up the difference",
+       .meminfo = meminfo(8 * kMiB, 16 * kMiB),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "plenty",
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      // What the run charges after the check (the widened pipe alone is
+      // 1 MiB) is held back too.
+      {.what = "room just above the length",
+       .meminfo = meminfo(kRowLength + kMiB, 0),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = false},
+      // The check starts where the buffer and what the output holds, here
+      // the widened pipe's 1 MiB, reach 8 MiB.
+      {.what = "buffer and pipe under 8 MiB never checked",
+       .length = 7 * kMiB - 1,
+       .meminfo = meminfo(kMiB, 0),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "buffer and pipe of exactly 8 MiB are checked",
+       .length = 7 * kMiB,
+       .meminfo = meminfo(kMiB, 0),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = false},
+      {.what = "garbled meminfo",
+       .meminfo = "MemAvailable: lots kB\nSwapFree: 0 kB\n",
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "meminfo without MemAvailable",
+       .meminfo = "SwapFree: 0 kB\n",
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "available in bytes past 64 bits saturates",
+       .meminfo = "MemAvailable: 18014398509481984 kB\nSwapFree: 0 kB\n",
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "available plus swap past 64 bits saturates",
+       .meminfo = "MemAvailable: 18446744073709551615 kB\nSwapFree: 1 kB\n",
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true},
+      {.what = "unreadable meminfo",
+       .meminfo = meminfo(kMiB, 0),
+       .mounts = kNoMounts,
+       .groups = kRootGroup,
+       .dumped = true,
+       .unreadable = true},
+  });
+}
+
+TEST_F(MemoryTableTest, V2Level) {
+  check({
+      {.what = "v2 limit below",
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "v2 limit met once the page cache is reclaimed",
+       .files = in("cg/app/job", v2_level(32 * kMiB, 20 * kMiB, 12 * kMiB)),
+       .dumped = true},
+      {.what = "v2 shared memory in the page cache stays",
+       .files = in("cg/app/job",
+                   v2_level(24 * kMiB, 20 * kMiB, 20 * kMiB, 20 * kMiB)),
+       .dumped = false},
+      // The kernel lowers file before shmem when a tmpfs page goes.
+      {.what = "v2 shared memory briefly above the page cache",
+       .files =
+           in("cg/app/job", v2_level(24 * kMiB, 20 * kMiB, 4 * kMiB, 8 * kMiB)),
+       .dumped = false},
+      {.what = "v2 page cache larger than the usage",
+       .files = in("cg/app/job", v2_level(24 * kMiB, 10 * kMiB, 20 * kMiB)),
+       .dumped = true},
+      {.what = "v2 usage above the limit",
+       .files = in("cg/app/job", v2_level(24 * kMiB, 40 * kMiB, 0)),
+       .dumped = false},
+      {.what = "v2 limit \"max\"",
+       .files = in("cg/app/job", v2_level(0, kMiB, 0)),
+       .dumped = true},
+      {.what = "v2 locked pages in the page cache stay",
+       .files = in("cg/app/job",
+                   v2_level(32 * kMiB, 20 * kMiB, 20 * kMiB, 0, 16 * kMiB)),
+       .dumped = false},
+      // The kernel throttles a group above memory.high until the dump
+      // crawls: it is held against like memory.max.
+      {.what = "v2 memory.high below, memory.max none",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     {{"t/cg/app/job/memory.high", "8388608\n"}}),
+       .dumped = false},
+      {.what = "v2 memory.high \"max\", memory.max below",
+       .files =
+           both(in("cg/app/job", low), {{"t/cg/app/job/memory.high", "max\n"}}),
+       .dumped = false},
+      {.what = "v2 memory.high and memory.max \"max\"",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     {{"t/cg/app/job/memory.high", "max\n"}}),
+       .dumped = true},
+      // Swap the group may still use is room, no more than the host's free
+      // swap, and only where the kernel swaps.
+      {.what = "v2 group's swap makes up the difference",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
+       .dumped = true,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap used up",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, 28 * kMiB)),
+       .dumped = false,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap \"max\" is the host's free swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 4 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = false,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap with the host's free swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = true,
+       .swappiness = "60\n"},
+      {.what = "v2 group's swap where the kernel does not swap",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
+       .dumped = false,
+       .swappiness = "0\n"},
+      {.what = "v2 group's swap limit 0",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low),
+                     {{"t/cg/app/job/memory.swap.max", "0\n"},
+                      {"t/cg/app/job/memory.swap.current", "0\n"}}),
+       .dumped = false,
+       .swappiness = "60\n"},
+      {.what = "v2 limit garbled",
+       .files = {{"t/cg/app/job/memory.max", "8M\n"},
+                 {"t/cg/app/job/memory.current", "0\n"},
+                 {"t/cg/app/job/memory.stat", "file 0\nshmem 0\n"}},
+       .dumped = true},
+      {.what = "unreadable v2 files",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable = true},
+      // A level whose limit reads but not what it holds is left out: the
+      // figure that is missing is not taken as none, nor is the file
+      // refused.
+      {.what = "v2 limit read, memory.current missing",
+       .files = in("cg/app/job", without(low, "memory.current")),
+       .dumped = true},
+      {.what = "v2 limit read, memory.current unreadable",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable_files = {"t/cg/app/job/memory.current"}},
+      {.what = "v2 limit read, memory.stat missing",
+       .files = in("cg/app/job", without(low, "memory.stat")),
+       .dumped = true},
+      {.what = "v2 limit read, memory.stat unreadable",
+       .files = in("cg/app/job", low),
+       .dumped = true,
+       .unreadable_files = {"t/cg/app/job/memory.stat"}},
+      {.what = "v2 level half read, its ancestor's limit still counts",
+       .files = both(in("cg/app/job", without(low, "memory.current")),
+                     in("cg/app", low)),
+       .dumped = false},
+      // Keys are matched whole: file_thp is not file, nor
+      // workingset_restore_file, nor shmem_thp shmem.
+      {.what = "v2 memory.stat as 6.1 prints it",
+       .files = in("cg/app/job", v2_level_as_printed(v2_keys_6_1())),
+       .dumped = true},
+      {.what = "v2 memory.stat as 6.12 prints it",
+       .files = in("cg/app/job", v2_level_as_printed(v2_keys_6_12())),
+       .dumped = true},
+  });
+}
+
+TEST_F(MemoryTableTest, V2WalkUpToTheMountsRoot) {
+  // A group path that makes the group's folder, mount point included, this
+  // long: at 4080, "memory.current" and its "/" end a byte before PATH_MAX.
+  const auto group_of_dir_size = [this](std::size_t size) {
+    std::string group = "/app";
+    const std::size_t mount_point = t().size() + 3;  // t + "/cg"
+    while (mount_point + group.size() + 201 <= size) {
+      group += "/" + std::string(200, 'g');
+    }
+    // Appended in two steps: g++ 12 sees an overlapping copy in the
+    // concatenation (-Wrestrict) where the lambda is inlined.
+    const std::size_t last = size - mount_point - group.size() - 1;
+    group += '/';
+    group.append(last, 'h');
+    return group;
+  };
+  const std::string deep = "/app" + [] {
+    std::string s;
+    for (int i = 0; i < 2100; ++i) s += "/a";
+    return s;
+  }();
+  check({
+      {.what = "v2 ancestor's limit below",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)), in("cg/app", low)),
+       .dumped = false},
+      {.what = "v2 group tighter than its ancestor",
+       .files = both(in("cg/app/job", low),
+                     in("cg/app", v2_level(64 * kMiB, kMiB, 0))),
+       .dumped = false},
+      {.what = "v2 ancestor tighter than its group",
+       .files = both(in("cg/app/job", v2_level(64 * kMiB, kMiB, 0)),
+                     in("cg/app", low)),
+       .dumped = false},
+      {.what = "v2 ancestor's usage counts against its limit",
+       .files = both(in("cg/app/job", v2_level(0, kMiB, 0)),
+                     in("cg/app", v2_level(32 * kMiB, 30 * kMiB, 0))),
+       .dumped = false},
+      {.what = "v2 limit only at the mount's root",
+       .mounts = mount("cgroup2", "/app", "cg", "rw"),
+       .files = both(in("cg", low), folder("cg/job")),
+       .dumped = false},
+      {.what = "v2 limit above the mount's root is not seen",
+       .mounts = mount("cgroup2", "/app", "cg/app", "rw"),
+       .files = in("cg", low),
+       .dumped = true},
+      // A group whose files, as paths, would end a byte before PATH_MAX or
+      // reach it: opened relative to its folder, the walk goes on up and
+      // finds the mount root's own limit.
+      {.what = "v2 group's file paths a byte short of PATH_MAX",
+       .groups = "0::" + group_of_dir_size(4080) + "\n",
+       .files = both(in("cg", low), folder("cg" + group_of_dir_size(4080))),
+       .dumped = false},
+      {.what = "v2 group's file paths reaching PATH_MAX",
+       .groups = "0::" + group_of_dir_size(4081) + "\n",
+       .files = both(in("cg", low), folder("cg" + group_of_dir_size(4081))),
+       .dumped = false},
+      {.what = "v2 group path too long to hold is left out",
+       .groups = "0::" + deep + "\n",
+       .files = in("cg/app", low),
+       .dumped = true},
+      // The walk ends at the mount's root even where the folders go on
+      // above it.
+      {.what = "v2 limit above the mount's root, with the group's folder",
+       .mounts = mount("cgroup2", "/app", "cg/app", "rw"),
+       .files = both(in("cg", low), folder("cg/app/job")),
+       .dumped = true},
+      // A folder that leads out of the mount never meets its root: the walk
+      // goes on up to the top of the file system, and stops there.
+      {.what = "v2 group's folder leading out of the mount",
+       .files = in("out/job", low),
+       .dumped = false,
+       .links = {{"t/cg/app", t() + "/out"}}},
+  });
+}
+
+// What a run charges to its memory group once its buffer is granted, item
+// by item as README counts it, so that a row's room reads as exactly that:
+// the buffer in whole 2 MiB huge pages, its page tables where huge pages
+// are off (8 bytes for each 4 KiB, 1/512 of the length), the 160 KiB output
+// buffer, 2 MiB for the allocator, the stack and the kernel's objects, and
+// what standard output holds of the dump until it is read.
+std::uint64_t run_charge(std::uint64_t length, std::uint64_t output_holds) {
+  constexpr std::uint64_t kHugePage = 2 * kMiB;
+  const std::uint64_t buffer = (length + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uint64_t page_tables = length / 512;
+  const std::uint64_t output_buffer = 160 << 10;
+  const std::uint64_t slack = 2 * kMiB;
+  return buffer + page_tables + output_buffer + slack + output_holds;
+}
+
+// A group whose room is exactly what a run charges, and one a byte short:
+// dumped, then refused, for each kind of output, at lengths where each item
+// of the charge shows (a byte past a whole huge page, a length that is no
+// multiple of 512, whose page tables are rounded down). An item left out,
+// halved or rounded another way, or a room that must exceed the charge,
+// fails one row of a pair.
+TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
+  // The report, at most three characters a byte, as a file in memory keeps
+  // it: in whole huge pages.
+  const auto report = [](std::uint64_t length) {
+    return header(length).size() + 3 * length + 1;
+  };
+  const auto in_huge_pages = [](std::uint64_t n) {
+    return (n + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB);
+  };
+  // The dump widens a narrower pipe to 1 MiB before it writes; a wider one
+  // holds its own size.
+  const auto pipe_holds = [](std::uint64_t size) {
+    return std::max(size, kMiB);
+  };
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  {
+    std::array<int, 2> pipe{-1, -1};
+    ASSERT_EQ(::pipe(pipe.data()), 0);
+    const bool widened = ::fcntl(pipe[0], F_SETPIPE_SZ, kWide) >= kWide;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    if (!widened) SKIP_UNLESS_CI("can't make a pipe 8 MiB wide");
+  }
+  // A socket's queue: twice its send buffer, the default a Unix stream
+  // socket of this machine is made with.
+  std::array<int, 2> sockets{-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(
+      ::getsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  // A file on disk holds nothing for long; where the test's folder is in
+  // memory its file keeps the whole report.
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &on), 0);
+  const bool on_disk = on.f_type != TMPFS_MAGIC && on.f_type != RAMFS_MAGIC;
+  const std::uint64_t odd = 9 * kMiB + 12345;
+  const struct {
+    const char* what;
+    std::uint64_t length;
+    std::uint64_t holds;
+    Stdout out = Stdout::kPipe;
+    std::optional<int> pipe_size = std::nullopt;
+    bool in_memory = false;
+  } cases[] = {
+      {"through a pipe, whole huge pages", 16 * kMiB, pipe_holds(64 << 10)},
+      {"through a pipe, a byte past a huge page", 16 * kMiB + 1,
+       pipe_holds(64 << 10)},
+      {"through a pipe its reader widened", 16 * kMiB + 1, pipe_holds(kWide),
+       Stdout::kPipe, kWide},
+      {"to /dev/null", 16 * kMiB + 1, 0, Stdout::kDevNull},
+      {"to a file, a length no multiple of 512", odd,
+       on_disk ? 0 : in_huge_pages(report(odd)), Stdout::kFile},
+      {"through a socket", 16 * kMiB + 1,
+       2 * static_cast<std::uint64_t>(send_buffer), Stdout::kSocket},
+      {"to a file in memory", 5 * kMiB + 1, in_huge_pages(report(5 * kMiB + 1)),
+       Stdout::kFile, std::nullopt, true},
+  };
+  std::vector<std::string> names;
+  names.reserve(2 * std::size(cases));
+  std::vector<MemoryRow> rows;
+  for (const auto& c : cases) {
+    const std::uint64_t charge = run_charge(c.length, c.holds);
+    for (const bool short_of_it : {false, true}) {
+      names.push_back(std::string(c.what) +
+                      (short_of_it ? ": a byte short" : ": exactly"));
+      rows.push_back(
+          {.what = names.back().c_str(),
+           .length = c.length,
+           .files =
+               in("cg/app/job", v2_level(charge - (short_of_it ? 1 : 0), 0, 0)),
+           .dumped = !short_of_it,
+           .out = c.out,
+           .pipe_size = c.pipe_size,
+           .in_memory = c.in_memory});
+    }
+  }
+  // A pipe wider than the report holds the report: the charge counts that,
+  // give or take the few bytes of its lines, not the pipe's size.
+  const std::uint64_t small = 2 * kMiB + 1;
+  for (const bool above : {true, false}) {
+    const std::uint64_t charge = run_charge(small, report(small));
+    rows.push_back(
+        {.what = above ? "a pipe wider than the report, 64 KiB to spare"
+                       : "a pipe wider than the report, 64 KiB short",
+         .length = small,
+         .files = in(
+             "cg/app/job",
+             v2_level(above ? charge + (64 << 10) : charge - (64 << 10), 0, 0)),
+         .dumped = above,
+         .pipe_size = kWide});
+  }
+  check(rows);
+}
+
+// A stream has no length, and with no estimate at all to hold it against,
+// the length itself refuses it, not an allocation of a wrapped size.
+TEST_F(MemoryTest, StreamWithoutLengthAndNoEstimate) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "data", 4), 4);
+  Launch launch;
+  launch.args = {fifo};
+  launch.binds = {{craft("meminfo", "", fs::perms::none), "/proc/meminfo"},
+                  {craft("cgroup", "0::/\n"), "/proc/self/cgroup"}};
+  launch.without_file_rights = true;
+  expect_failure(run(launch), "flie len = -1\n" + kMallocError);
+  ::close(writer);
+}
+
+// ZFS's cache gives way under pressure, and the kernel's estimate leaves it
+// out. Its statistics live under /proc/spl, which can't be made inside the
+// real /proc, so here /proc is a crafted folder, with the real one mounted
+// inside it for what else the process reads there (its own folder).
+TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
+  const std::uint64_t kLength = 16 * kMiB;
+  const auto arcstats = [](const std::string& size, std::uint64_t c_min) {
+    return "13 1 0x01 123 33456 1 2\nname                            type "
+           "data\nhits                            4    1\nsize            "
+           "                4    " +
+           size + "\nc_min                           4    " +
+           std::to_string(c_min) + "\n";
+  };
+  const struct {
+    const char* what;
+    std::string arcstats;
+    bool dumped;
+    std::string meminfo = ::meminfo(8 * kMiB, 0);
+  } cases[] = {
+      {"cache above its floor makes up the difference",
+       arcstats(std::to_string(48 * kMiB), 30 * kMiB), true},
+      {"available saturated and a cache above its floor",
+       arcstats(std::to_string(48 * kMiB), 30 * kMiB), true,
+       "MemAvailable: 18446744073709551615 kB\nSwapFree: 0 kB\n"},
+      {"cache at its floor", arcstats(std::to_string(30 * kMiB), 30 * kMiB),
+       false},
+      {"cache below its floor", arcstats(std::to_string(20 * kMiB), 30 * kMiB),
+       false},
+      {"cache statistics garbled", arcstats("many", 30 * kMiB), true},
+  };
+  const std::string big = sparse("big", kLength);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path proc = dir_ / "proc";
+    fs::remove_all(proc);
+    craft("proc/meminfo", c.meminfo);
+    craft("proc/spl/kstat/zfs/arcstats", c.arcstats);
+    fs::create_directory(proc / "real");
+    fs::create_directory_symlink("real/self", proc / "self");
+    fs::create_directory_symlink("real/sys", proc / "sys");
+    Launch launch;
+    launch.args = {big};
+    launch.binds = {{"/proc", proc / "real"}, {proc, "/proc"}};
+    launch.in_child = [&proc] {
+      const std::string pid = std::to_string(::getpid());
+      fs::create_directory_symlink("real/" + pid, proc / pid);
+    };
+    const Result r = run(launch);
+    if (c.dumped) {
+      EXPECT_TRUE(same_bytes(r.out, dump_of(std::string(kLength, '\0'))));
+      EXPECT_EQ(r.status, 0);
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(kLength) + "\n" + kMallocError);
+    }
+  }
+}
+
+}  // namespace
