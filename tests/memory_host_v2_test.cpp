@@ -453,7 +453,8 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
     ::close(pipe[1]);
     if (!widened) SKIP_UNLESS_CI("can't make a pipe 8 MiB wide");
   }
-  // A socket's queue: twice its send buffer, the default a Unix stream
+  // A socket's queue: its send buffer and one write past it (at most the
+  // output's 160 KiB buffer), the default a Unix stream
   // socket of this machine is made with.
   std::array<int, 2> sockets{-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets.data()), 0);
@@ -486,7 +487,7 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
       {"to a file, a length no multiple of 512", odd,
        on_disk ? 0 : in_huge_pages(report(odd)), Stdout::kFile},
       {"through a socket", 16 * kMiB + 1,
-       2 * static_cast<std::uint64_t>(send_buffer), Stdout::kSocket},
+       static_cast<std::uint64_t>(send_buffer) + (160 << 10), Stdout::kSocket},
       {"to a file in memory", 5 * kMiB + 1, in_huge_pages(report(5 * kMiB + 1)),
        Stdout::kFile, std::nullopt, true},
   };
