@@ -1915,9 +1915,9 @@ bool held_in_memory(int fd, int overlays = 0) {
 // How much of the dump of a file of size bytes standard output holds in
 // memory until it is read: its pages are charged to the writer's group,
 // like the rest of the run. A pipe holds its size (at least what the dump
-// widens it to), a socket its queue, a file in memory all of the dump, for
-// good; a file on disk is written back and reclaimed, and a device keeps
-// nothing.
+// widens it to) and a write, a socket its queue, a file in memory all of the
+// dump, for good; a file on disk is written back and reclaimed, and a device
+// keeps nothing.
 OutputHold output_holds(ByteCount size) {
   const ByteCount dump = dump_length(size);
   struct stat st = {};
@@ -1925,7 +1925,9 @@ OutputHold output_holds(ByteCount size) {
   if (S_ISFIFO(st.st_mode)) {
     const int widest =
         std::max(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ), kWidePipe);
-    return {std::min(dump, static_cast<ByteCount>(widest)),
+    // A write under way when the pipe was widened may pass the bound by
+    // what is left of it.
+    return {std::min(dump, static_cast<ByteCount>(widest) + Output::kCapacity),
             true,
             {.pipe_size = widest}};
   }

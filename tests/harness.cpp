@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -107,6 +108,24 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
   _exit(127);
 }
 
+// A TCP connection over loopback: [0] the reader's end, [1] the tool's.
+bool tcp_pair(std::array<int, 2>& ends) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* const any = reinterpret_cast<sockaddr*>(&address);
+  bool made = listener >= 0 && ::bind(listener, any, sizeof address) == 0 &&
+              ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, any, &length) == 0;
+  ends[1] = made ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  made = made && ends[1] >= 0 && ::connect(ends[1], any, sizeof address) == 0;
+  ends[0] = made ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) ::close(listener);
+  return ends[0] >= 0;
+}
+
 }  // namespace
 
 bool under_ci() {
@@ -156,12 +175,15 @@ Result run(const Launch& given) {
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
-  const bool socket = launch.out == Stdout::kSocket;
+  const bool tcp = launch.out == Stdout::kTcp;
+  const bool socket = launch.out == Stdout::kSocket || tcp;
   const bool piped = launch.out == Stdout::kPipe || socket;
   if ((launch.out == Stdout::kPipe &&
        ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
-      (socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
-                              out_pipe.data()) != 0) ||
+      (launch.out == Stdout::kSocket &&
+       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe.data()) !=
+           0) ||
+      (tcp && !tcp_pair(out_pipe)) ||
       ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
@@ -189,9 +211,23 @@ Result run(const Launch& given) {
   if (pid == 0) exec_child(launch, piped, out_pipe[1], err_pipe[1], argv);
   if (launch.on_start) launch.on_start(pid);
 
+  // The tool's end stays open here too where it is to be widened later.
+  const int tool_end = socket && launch.widen_after ? ::dup(out_pipe[1]) : -1;
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   std::this_thread::sleep_for(launch.start_delay);
+  if (piped && launch.widen_after) {
+    socklen_t size = sizeof result.widened_to;
+    if (socket) {
+      ::setsockopt(tool_end, SOL_SOCKET, SO_SNDBUFFORCE, &*launch.widen_after,
+                   sizeof(int));
+      ::getsockopt(tool_end, SOL_SOCKET, SO_SNDBUF, &result.widened_to, &size);
+      ::close(tool_end);
+    } else {
+      ::fcntl(out_pipe[0], F_SETPIPE_SZ, *launch.widen_after);
+      result.widened_to = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
+    }
+  }
   if (piped && launch.reader_hangs_up) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;

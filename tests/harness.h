@@ -61,8 +61,9 @@ inline constexpr bool kVectorBuild = BYTEDUMP_VECTOR != 0;
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-// kSocket: one end of a Unix stream socket pair, read like the pipe.
-enum class Stdout { kPipe, kSocket, kDevFull, kDevNull, kClosed, kFile };
+// kSocket: one end of a Unix stream socket pair, read like the pipe; kTcp:
+// a TCP connection over loopback, likewise.
+enum class Stdout { kPipe, kSocket, kTcp, kDevFull, kDevNull, kClosed, kFile };
 
 struct Launch {
   std::vector<std::string> args;
@@ -87,6 +88,10 @@ struct Launch {
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds start_delay{0};
   bool reader_hangs_up = false;  // after the delay, close instead of reading
+  // After the delay, before the first read, once the tool has begun its
+  // dump: the pipe widened to this size from the reader's end, or the tool's
+  // end of the socket given this send buffer (SO_SNDBUFFORCE).
+  std::optional<int> widen_after;
   // Runs in the child before the mounts.
   std::function<void()> in_child;
   // Told the child's pid once it runs.
@@ -105,6 +110,7 @@ struct Result {
   std::string err;
   int pipe_size = -1;    // of the stdout pipe, after the run
   int send_buffer = -1;  // SO_SNDBUF of the tool's end of the socket
+  int widened_to = -1;   // the pipe's size or send buffer once widened
   std::string encoder;   // the one the twin recorded, if it got to the dump
 };
 

@@ -49,8 +49,9 @@ TEST_F(DumpTest, LargeBufferVolunteersForTheOomKiller) {
   const struct {
     std::uint64_t size;
     std::string expected;
-  } cases[] = {
-      {7 * kMiB - 1, own}, {7 * kMiB, "1000\n"}, {64 * kMiB, "1000\n"}};
+  } cases[] = {{kPipeCheckedFrom - 1, own},
+               {kPipeCheckedFrom, "1000\n"},
+               {64 * kMiB, "1000\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     pid_t pid = 0;

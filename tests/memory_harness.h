@@ -76,6 +76,10 @@ Files both(Files a, const Files& b);
 
 inline constexpr std::uint64_t kRowLength = 16 * kMiB;
 
+// The shortest file checked through a pipe: with the 1 MiB the dump widens
+// it to and one 160 KiB write in flight, 8 MiB.
+inline constexpr std::uint64_t kPipeCheckedFrom = 8 * kMiB - kMiB - (160 << 10);
+
 std::string plenty();
 
 // A row of the memory table: a crafted world, and whether a file of the

@@ -172,15 +172,15 @@ TEST_F(MemoryTableTest, HostMemory) {
        .groups = kRootGroup,
        .dumped = false},
       // The check starts where the buffer and what the output holds, here
-      // the widened pipe's 1 MiB, reach 8 MiB.
+      // the widened pipe's 1 MiB and a write, reach 8 MiB.
       {.what = "buffer and pipe under 8 MiB never checked",
-       .length = 7 * kMiB - 1,
+       .length = kPipeCheckedFrom - 1,
        .meminfo = meminfo(kMiB, 0),
        .mounts = kNoMounts,
        .groups = kRootGroup,
        .dumped = true},
       {.what = "buffer and pipe of exactly 8 MiB are checked",
-       .length = 7 * kMiB,
+       .length = kPipeCheckedFrom,
        .meminfo = meminfo(kMiB, 0),
        .mounts = kNoMounts,
        .groups = kRootGroup,
@@ -441,7 +441,7 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   // The dump widens a narrower pipe to 1 MiB before it writes; a wider one
   // holds its own size.
   const auto pipe_holds = [](std::uint64_t size) {
-    return std::max(size, kMiB);
+    return std::max(size, kMiB) + (160 << 10);
   };
   constexpr int kWide = 8 << 20;
   const PipeMaxSize pipes(kWide);
