@@ -1582,9 +1582,10 @@ template <class Read, class Beside>
 ByteCount protected_beside(const Read& read, const Beside& beside) {
   const bool children_have_memory =
       parsed(read("cgroup.subtree_control"), [](std::string_view text) {
+        const std::string_view line = first_line(text);
         bool found = false;
-        for (std::size_t i = 0; !field(text, i).empty(); ++i) {
-          found = found || field(text, i) == "memory";
+        for (std::size_t i = 0; !field(line, i).empty(); ++i) {
+          found = found || field(line, i) == "memory";
         }
         return std::optional<bool>(found);
       }).value_or(false);

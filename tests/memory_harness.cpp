@@ -184,7 +184,8 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       if (memfd >= 0) ::dup2(memfd, STDOUT_FILENO);
     };
     launch.out = c.in_memory ? Stdout::kDevNull : c.out;
-    launch.out_file = (dir_ / "out").string();
+    launch.out_file =
+        c.out_file.empty() ? (dir_ / "out").string() : c.out_file;
     launch.pipe_size = c.pipe_size;
     // A row takes a fraction of a second; a walk that never ends shows
     // long before the default deadline.
@@ -198,6 +199,11 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
     if (!c.swappiness.empty()) {
       launch.binds.emplace_back(craft("swappiness", c.swappiness),
                                 "/proc/sys/vm/swappiness");
+    }
+    for (std::size_t i = 0; i < c.kernel.size(); ++i) {
+      const auto& [path, text] = c.kernel[i];
+      launch.binds.emplace_back(craft("kernel" + std::to_string(i), text),
+                                path);
     }
     launch.without_file_rights = true;
     Result r = run(launch);

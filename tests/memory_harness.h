@@ -114,6 +114,9 @@ struct MemoryRow {
   Stdout out = Stdout::kPipe;
   std::optional<int> pipe_size = std::nullopt;
   bool in_memory = false;
+  std::string out_file = {};  // the file, if not the test directory's "out"
+  // More of the kernel's files replaced: (path, text), e.g. /proc/swaps.
+  Files kernel = {};
 };
 // NOLINTEND(readability-redundant-member-init)
 

@@ -528,6 +528,184 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   check(rows);
 }
 
+// /proc/swaps: its header, then an area a line, sizes in KiB.
+std::string swaps(const std::vector<std::string>& areas) {
+  std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+  for (const std::string& area : areas) text += area + "\n";
+  return text;
+}
+
+std::string area(const std::string& name, const std::string& type,
+                 std::uint64_t size, std::uint64_t used) {
+  return name + "\t\t\t\t" + type + "\t" + std::to_string(size / 1024) + "\t" +
+         std::to_string(used / 1024) + "\t\t-2";
+}
+
+// Swap in memory (zram, a RAM disk) stores a random file's pages at about
+// their size: its free space is no room, on the host or for a group. Swap on
+// a disk or in a file counts as free swap does. 8 MiB available on the host
+// and 64 MiB of free swap: a 16 MiB file fits only with the swap.
+TEST_F(MemoryTableTest, SwapInMemoryIsNoRoom) {
+  const std::string host = meminfo(8 * kMiB, 64 * kMiB);
+  const auto on_host = [&](const char* what, const std::string& swap_areas,
+                           bool dumped) {
+    return MemoryRow{.what = what,
+                     .meminfo = host,
+                     .mounts = kNoMounts,
+                     .groups = kRootGroup,
+                     .dumped = dumped,
+                     .kernel = {{"/proc/swaps", swap_areas}}};
+  };
+  check({
+      on_host("all of it on zram",
+              swaps({area("/dev/zram0", "partition", 64 * kMiB, 0)}), false),
+      on_host("all of it on a RAM disk",
+              swaps({area("/dev/ram0", "partition", 64 * kMiB, 0)}), false),
+      on_host("all of it in a file",
+              swaps({area("/swapfile", "file", 64 * kMiB, 0)}), true),
+      on_host("in a file named like zram, not a device",
+              swaps({area("/var/zram0", "file", 64 * kMiB, 0)}), true),
+      // 32 MiB free of 96 on zram, and 32 MiB free on a disk: 40 MiB.
+      on_host("only zram's free part is taken off",
+              swaps({area("/dev/zram1", "partition", 96 * kMiB, 64 * kMiB),
+                     area("/dev/vda3", "partition", 32 * kMiB, 0)}),
+              true),
+      on_host("an unreadable line leaves the swap as it is",
+              swaps({"/dev/zram0\t\tpartition\tlots\t0\t100"}), true),
+      {.what = "a v2 group's swap room on zram",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = false,
+       .swappiness = "60\n",
+       .kernel = {{"/proc/swaps",
+                   swaps({area("/dev/zram0", "partition", 64 * kMiB, 0)})}}},
+      {.what = "a v2 group's swap room on a disk",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(0, 0)),
+       .dumped = true,
+       .swappiness = "60\n",
+       .kernel = {{"/proc/swaps",
+                   swaps({area("/dev/sda2", "partition", 64 * kMiB, 0)})}}},
+  });
+}
+
+// Page cache that a group beside the tool's path protects with memory.min
+// can't be reclaimed for the tool at a limit above both: reclaim takes from
+// that group only what it uses above its floor. memory.low is best effort
+// and counts for nothing. The limit: 48 MiB at /app, 40 MiB used there, 30
+// MiB of it cache, so 38 MiB of room where nothing is protected; a 16 MiB
+// file needs some 19.4 MiB.
+TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
+  const Files limit =
+      both(in("cg/app", v2_level(48 * kMiB, 40 * kMiB, 30 * kMiB)),
+           {{"t/cg/app/cgroup.subtree_control", "memory\n"}});
+  // A group holding 20 MiB of cache, or of anonymous memory, under a floor.
+  const auto guarded = [](const std::string& at, const std::string& knob,
+                          const std::string& floor, bool cache = true) {
+    Files files = in(at, v2_level(0, 20 * kMiB, cache ? 20 * kMiB : 0));
+    files.emplace_back("t/" + at + "/" + knob, floor + "\n");
+    return files;
+  };
+  const std::string mib24 = std::to_string(24 * kMiB);
+  const auto row = [&](const char* what, const Files& beside, bool dumped) {
+    return MemoryRow{.what = what,
+                     .files = both(both(limit, in("cg/app/job", {})), beside),
+                     .dumped = dumped,
+                     .lists_tool = "cg/app/job"};
+  };
+  check({
+      row("a sibling's memory.min keeps its cache",
+          guarded("cg/app/other", "memory.min", mib24), false),
+      row("memory.min \"max\" keeps all of it",
+          guarded("cg/app/other", "memory.min", "max"), false),
+      row("memory.low keeps nothing",
+          guarded("cg/app/other", "memory.low", mib24), true),
+      // 8 MiB kept: 22 MiB reclaimable, 30 MiB of room.
+      row("a floor below its use keeps only that much",
+          guarded("cg/app/other", "memory.min", std::to_string(8 * kMiB)),
+          true),
+      row("a floor over anonymous memory keeps no cache",
+          guarded("cg/app/other", "memory.min", mib24, false), true),
+      row("the tool's own floor is not beside it",
+          guarded("cg/app/job", "memory.min", mib24), true),
+      {.what = "memory not given to the children: no memory.min counts",
+       .files =
+           both(both(in("cg/app", v2_level(48 * kMiB, 40 * kMiB, 30 * kMiB)),
+                     in("cg/app/job", {})),
+                guarded("cg/app/other", "memory.min", mib24)),
+       .dumped = true,
+       .lists_tool = "cg/app/job"},
+      // Beside the path a level down, counted at the limit above it.
+      {.what = "a floor beside the path below the limit",
+       .groups = "0::/app/mid/job\n",
+       .files = both(
+           both(limit, {{"t/cg/app/mid/cgroup.subtree_control", "memory\n"},
+                        {"t/cg/app/mid/job/cgroup.type", "domain\n"}}),
+           guarded("cg/app/mid/other", "memory.min", mib24)),
+       .dumped = false,
+       .lists_tool = "cg/app/mid/job"},
+  });
+}
+
+// A TCP socket's queue grows with its send buffer, by itself, up to
+// tcp_wmem's maximum: that much and a write is held back on the host and
+// for a cgroup v2 group, which the kernel charges for it, and nothing for a
+// v1 group, which it does not charge. Each room is exactly the charge, or a
+// KiB short of it.
+TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
+  Launch probe;
+  probe.out = Stdout::kTcp;
+  probe.args = {file("small", "x")};
+  const int send_buffer = run(probe).send_buffer;
+  ASSERT_GT(send_buffer, 0) << "no TCP connection over loopback";
+  constexpr std::uint64_t kMost = 8 * kMiB;
+  ASSERT_LT(static_cast<std::uint64_t>(send_buffer), kMost);
+  const std::uint64_t length = 16 * kMiB + 1;
+  const std::uint64_t queue = kMost + (160 << 10);
+  const std::string wmem = "4096\t16384\t" + std::to_string(kMost) + "\n";
+  // Its default in the middle, the maximum last.
+  const std::string default_large =
+      "4096\t" + std::to_string(kMost) + "\t16384\n";
+  const std::uint64_t small_queue =
+      std::max<std::uint64_t>(send_buffer, 16384) + (160 << 10);
+  std::vector<std::string> names;
+  std::vector<MemoryRow> rows;
+  names.reserve(16);
+  const auto pair = [&](const std::string& what, std::uint64_t charge,
+                        const std::string& tcp_wmem, bool v1, bool host) {
+    for (const bool short_of_it : {false, true}) {
+      names.push_back(what + (short_of_it ? ": a KiB short" : ": exactly"));
+      const std::uint64_t room = charge - (short_of_it ? 1024 : 0);
+      MemoryRow row{.what = names.back().c_str(),
+                    .length = length,
+                    .dumped = !short_of_it,
+                    .out = Stdout::kTcp,
+                    .kernel = {{"/proc/sys/net/ipv4/tcp_wmem", tcp_wmem}}};
+      if (host) {
+        row.meminfo = meminfo(room, 0);
+        row.mounts = kNoMounts;
+        row.groups = kRootGroup;
+      } else if (v1) {
+        row.mounts = v1_mount();
+        row.groups = "4:memory:/app/job\n";
+        row.files = in("v1/app/job", v1_level(room, 0, 0));
+      } else {
+        row.files = in("cg/app/job", v2_level(room, 0, 0));
+      }
+      rows.push_back(row);
+    }
+  };
+  pair("v2 group, tcp_wmem's maximum", run_charge(length, queue), wmem, false,
+       false);
+  pair("v2 group, tcp_wmem's default is not its maximum",
+       run_charge(length, small_queue), default_large, false, false);
+  pair("the host, tcp_wmem's maximum", run_charge(length, queue), wmem, false,
+       true);
+  pair("v1 group, not charged for the queue", run_charge(length, 0), wmem, true,
+       false);
+  check(rows);
+}
+
 // A stream has no length, and with no estimate at all to hold it against,
 // the length itself refuses it, not an allocation of a wrapped size.
 TEST_F(MemoryTest, StreamWithoutLengthAndNoEstimate) {
