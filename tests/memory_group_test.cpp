@@ -271,7 +271,8 @@ void sweep_near_the_limit(
     std::uint64_t limit, const std::vector<std::uint64_t>& lengths,
     Launch launch,
     const std::function<std::function<void()>(const MemoryGroup&)>& prepare,
-    const std::function<std::string(const std::string&)>& input_of) {
+    const std::function<std::string(const std::string&)>& input_of,
+    const std::function<void(const Result&)>& inspect = {}) {
   for (const std::uint64_t length : lengths) {
     SCOPED_TRACE(std::to_string(length) + " bytes");
     const MemoryGroup group(limit);
@@ -286,6 +287,7 @@ void sweep_near_the_limit(
       fs::remove(launch.out_file);
     }
     undo();
+    if (inspect) inspect(r);
     EXPECT_EQ(r.signal, 0) << "killed";
     EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
     const bool dumped = r.status == 0;
@@ -378,6 +380,121 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
                 file("input" + length, random_bytes(std::stoull(length), 43));
           }
           return path;
+        });
+    if (IsSkipped()) return;
+  }
+}
+
+// Mounts made in the test process's own mount namespace, undone when it
+// goes, so that the test's folder can be removed.
+class OwnMounts {
+ public:
+  OwnMounts()
+      : made_(::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
+                  0) {}
+  OwnMounts(const OwnMounts&) = delete;
+  OwnMounts& operator=(const OwnMounts&) = delete;
+  ~OwnMounts() {
+    for (auto at = points_.rbegin(); at != points_.rend(); ++at) {
+      ::umount2(at->c_str(), MNT_DETACH);
+    }
+  }
+  // Empty when the mount was made, else why not.
+  std::string mount(const char* type, const fs::path& at,
+                    const std::string& options = {}) {
+    fs::create_directories(at);
+    if (!made_) return "can't make a mount namespace of the test's own";
+    if (::mount(type, at.c_str(), type, 0,
+                options.empty() ? nullptr : options.c_str()) != 0) {
+      return std::string("can't mount ") + type + ": " + std::strerror(errno);
+    }
+    points_.push_back(at);
+    return {};
+  }
+
+ private:
+  bool made_;
+  std::vector<fs::path> points_;
+};
+
+// What standard output comes to hold after the check counts as well: a
+// file on an overlay whose upper layer, where its pages go, is a tmpfs; a
+// pipe that its reader widens to 8 MiB, or a socket whose send buffer
+// another holder of the tool's end raises to 16 MiB, once the dump has
+// begun (half a second in, then read).
+TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  OwnMounts mounts;
+  const fs::path mem = dir_ / "mem";
+  const fs::path overlay = dir_ / "overlay";
+  std::string problem = mounts.mount("tmpfs", mem);
+  fs::create_directories(mem / "upper");
+  fs::create_directories(mem / "work");
+  fs::create_directories(dir_ / "lower");
+  if (problem.empty()) {
+    problem = mounts.mount("overlay", overlay,
+                           "lowerdir=" + (dir_ / "lower").string() +
+                               ",upperdir=" + (mem / "upper").string() +
+                               ",workdir=" + (mem / "work").string());
+  }
+  if (!problem.empty()) SKIP_UNLESS_CI(problem);
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(overlay.c_str(), &on), 0);
+  ASSERT_EQ(on.f_type, OVERLAYFS_SUPER_MAGIC);
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  const struct {
+    const char* what;
+    Stdout out;
+    std::uint64_t limit;
+    std::optional<int> widen_after;
+    std::vector<std::uint64_t> mib;
+  } cases[] = {
+      {"a file on an overlay whose upper layer is on tmpfs",
+       Stdout::kFile,
+       48 * kMiB,
+       {},
+       {2, 4, 8, 10, 12, 16, 24, 44}},
+      {"a pipe its reader widens to 8 MiB",
+       Stdout::kPipe,
+       48 * kMiB,
+       kWide,
+       {16, 28, 32, 36, 38, 40, 44, 46}},
+      {"a socket whose send buffer is raised to 16 MiB",
+       Stdout::kSocket,
+       64 * kMiB,
+       kWide,
+       {8, 24, 40, 48, 52, 56, 58, 62}},
+  };
+  std::map<std::string, std::string> inputs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(c.mib.size());
+    for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
+    Launch launch;
+    launch.out = c.out;
+    launch.out_file = (overlay / "out").string();
+    launch.widen_after = c.widen_after;
+    launch.start_delay = std::chrono::milliseconds(500);
+    sweep_near_the_limit(
+        c.limit, lengths, launch, [](const MemoryGroup&) { return [] {}; },
+        [&](const std::string& length) {
+          auto& path = inputs[length];
+          if (path.empty()) {
+            path =
+                file("input" + length, random_bytes(std::stoull(length), 53));
+          }
+          return path;
+        },
+        [&](const Result& r) {
+          // The reader's end shows the widening took.
+          if (c.widen_after) {
+            EXPECT_GE(r.widened_to, kWide) << "not widened";
+          }
         });
     if (IsSkipped()) return;
   }
