@@ -60,10 +60,6 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
         launch.out == Stdout::kDevFull ? "/dev/full" : "/dev/null";
     ::dup2(::open(device, O_WRONLY), STDOUT_FILENO);
   }
-  if (launch.out == Stdout::kFile) {
-    ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-           STDOUT_FILENO);
-  }
   ::dup2(err_write, STDERR_FILENO);
   if (null_in > STDERR_FILENO) ::close(null_in);
   if (launch.out == Stdout::kClosed) ::close(STDOUT_FILENO);
@@ -90,6 +86,11 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
         setup_failed(call);
       }
     }
+  }
+  // Opened in the tool's own mount namespace, where it looks its mount up.
+  if (launch.out == Stdout::kFile) {
+    ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+           STDOUT_FILENO);
   }
   // Dropped from the bounding set, the rights are gone after exec too.
   if (launch.without_file_rights &&

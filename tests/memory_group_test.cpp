@@ -500,6 +500,96 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
   }
 }
 
+// A file on an overlay keeps its pages where the overlay's upper layer is:
+// found from the overlay's upperdir and counted as in memory on tmpfs, as on
+// disk elsewhere. A path there that is not the file's upper copy (covered
+// by another mount, as a container's overlay names a path of another mount
+// namespace) is not taken for it: the upper layer is then unknown and
+// counts as a disk. A 4 MiB file with 12 MiB available: its dump fits on a
+// disk but not in memory.
+TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
+  // On a disk where the upper layer is to be on one: the build tree. Its
+  // folder goes after the mounts over it.
+  const fs::path disk =
+      fs::current_path() / ("overlay." + std::to_string(::getpid()));
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code failed;
+      fs::remove_all(path, failed);
+      EXPECT_FALSE(failed) << "can't remove " << path << ": "
+                           << failed.message();
+    }
+  } const remove_disk{disk};
+  OwnMounts mounts;
+  struct statfs on = {};
+  fs::create_directories(disk);
+  ASSERT_EQ(::statfs(disk.c_str(), &on), 0);
+  if (on.f_type == TMPFS_MAGIC || on.f_type == OVERLAYFS_SUPER_MAGIC) {
+    SKIP_UNLESS_CI("the working directory is not on a disk");
+  }
+  // An overlay over a lower folder, its upper layer in base.
+  const auto overlay = [&](const std::string& name, const fs::path& base) {
+    fs::create_directories(base / "upper" / "sub");
+    fs::create_directories(base / "work");
+    fs::create_directories(dir_ / "lower");
+    return mounts.mount("overlay", dir_ / name,
+                        "lowerdir=" + (dir_ / "lower").string() +
+                            ",upperdir=" + (base / "upper").string() +
+                            ",workdir=" + (base / "work").string());
+  };
+  std::string problem = mounts.mount("tmpfs", dir_ / "mem");
+  for (const auto& [name, base] : {std::pair{"in-memory", dir_ / "mem" / "a"},
+                                   {"on-disk", disk / "b"},
+                                   {"decoyed", disk / "c"},
+                                   {"hidden", dir_ / "mem" / "d"}}) {
+    if (problem.empty()) problem = overlay(name, base);
+  }
+  // A folder of the in-memory overlay mounted again: its root is /sub.
+  fs::create_directories(dir_ / "bound");
+  if (problem.empty() &&
+      ::mount((dir_ / "in-memory" / "sub").c_str(), (dir_ / "bound").c_str(),
+              nullptr, MS_BIND, nullptr) != 0) {
+    problem = std::string("can't bind: ") + std::strerror(errno);
+  }
+  // The decoyed overlay's upperdir covered by a tmpfs with a file at the
+  // same path; the hidden one's by an empty tmpfs.
+  if (problem.empty()) problem = mounts.mount("tmpfs", disk / "c");
+  if (problem.empty()) problem = mounts.mount("tmpfs", dir_ / "mem" / "d");
+  if (!problem.empty()) SKIP_UNLESS_CI(problem);
+  fs::create_directories(disk / "c" / "upper");
+  std::ofstream(disk / "c" / "upper" / "out") << "decoy";
+  const struct {
+    const char* what;
+    fs::path out;
+    bool dumped;
+  } cases[] = {
+      {"upper layer on tmpfs", dir_ / "in-memory" / "out", false},
+      {"upper layer on a disk", dir_ / "on-disk" / "out", true},
+      {"a folder of it mounted again", dir_ / "bound" / "out", false},
+      {"upperdir covered, with a file there", dir_ / "decoyed" / "out", true},
+      {"upperdir not found", dir_ / "hidden" / "out", true},
+  };
+  const std::string input = sparse("input", 4 * kMiB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch launch;
+    launch.args = {input};
+    launch.out = Stdout::kFile;
+    launch.out_file = c.out.string();
+    launch.binds = {{craft("meminfo", meminfo(12 * kMiB, 0)), "/proc/meminfo"}};
+    Result r = run(launch);
+    r.out = contents_of(launch.out_file);
+    fs::remove(launch.out_file);
+    if (c.dumped) {
+      expect_dump(r, std::string(4 * kMiB, '\0'));
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(4 * kMiB) + "\n" + kMallocError);
+    }
+  }
+}
+
 // Page cache that a process of the group has locked in memory can't be
 // reclaimed to make room for the run: it counts as used. The neighbour
 // writes a 40 MiB file of its own, so that its cache is charged to the

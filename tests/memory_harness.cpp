@@ -184,8 +184,7 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       if (memfd >= 0) ::dup2(memfd, STDOUT_FILENO);
     };
     launch.out = c.in_memory ? Stdout::kDevNull : c.out;
-    launch.out_file =
-        c.out_file.empty() ? (dir_ / "out").string() : c.out_file;
+    launch.out_file = c.out_file.empty() ? (dir_ / "out").string() : c.out_file;
     launch.pipe_size = c.pipe_size;
     // A row takes a fraction of a second; a walk that never ends shows
     // long before the default deadline.
