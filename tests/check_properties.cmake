@@ -1,5 +1,6 @@
 # Fails unless every test of the suites carries the environment, suite name,
-# time-out and label it was registered with, as ctest itself reports them.
+# TMPDIR, fixture, time-out and label it was registered with, as ctest itself
+# reports them.
 execute_process(COMMAND ${CTEST} --test-dir ${BUILD} --show-only=json-v1
   OUTPUT_VARIABLE json RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -18,6 +19,9 @@ foreach(i RANGE ${last})
     set(suite ${CMAKE_MATCH_2})
   endif()
   set(want "ENVIRONMENT=BYTEDUMP=;ENVIRONMENT_MODIFICATION=BYTEDUMP_SUITE=set:${suite};TIMEOUT=")
+  # The suite's own TMPDIR, checked after the run.
+  list(APPEND want "ENVIRONMENT_MODIFICATION=TMPDIR=set:${TMPDIR}"
+       "FIXTURES_REQUIRED=suite_tmpdir")
   # The labels a package build leaves out by.
   if(name MATCHES "\\.LargeDumpTest\\.")
     list(APPEND want "LABELS=large")

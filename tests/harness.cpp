@@ -427,9 +427,14 @@ void DumpTest::SetUp() {
   }
 }
 
+// A folder that can't be removed (a mount left inside, say) fails the test:
+// it would stay behind in TMPDIR with all it holds.
 void DumpTest::TearDown() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  if (dir_.empty()) return;  // skipped before it was made
+  std::error_code error;
+  fs::remove_all(dir_, error);
+  EXPECT_FALSE(error) << "can't remove the test's folder " << dir_ << ": "
+                      << error.message();
 }
 
 std::string DumpTest::file(const std::string& name, std::string_view bytes) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -307,6 +308,38 @@ void sweep_near_the_limit(
   }
 }
 
+// A tmpfs of the test's own, over a folder made for it, in a mount
+// namespace of the test process's own; unmounted when this goes, however
+// the test ends, so that the test's folder holding it can be removed.
+class Tmpfs {
+ public:
+  explicit Tmpfs(fs::path at) : at_(std::move(at)) {
+    fs::create_directory(at_);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at_.c_str(), "tmpfs", 0, nullptr) != 0) {
+      problem_ = std::string("can't mount a tmpfs of the test's own: ") +
+                 std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  ~Tmpfs() {
+    if (mounted_ && ::umount2(at_.c_str(), MNT_DETACH) != 0) {
+      ADD_FAILURE() << "can't unmount " << at_ << ": " << std::strerror(errno);
+    }
+  }
+
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+
+ private:
+  fs::path at_;
+  std::string problem_;
+  bool mounted_ = false;
+};
+
 // What standard output holds of the dump is charged to the tool's group as
 // well: a pipe its reader widened, a socket's queue, a file on tmpfs, which
 // keeps all of it. Each reader starts half a second late.
@@ -314,16 +347,9 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
   if (kSanitized) {
     GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
   }
-  // A tmpfs of the test's own, in a mount namespace of the test process's
-  // own, gone with it.
   const fs::path shm = dir_ / "shm";
-  fs::create_directory(shm);
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", shm.c_str(), "tmpfs", 0, nullptr) != 0) {
-    SKIP_UNLESS_CI(std::string("can't mount a tmpfs of the test's own: ") +
-                   std::strerror(errno));
-  }
+  const Tmpfs tmpfs(shm);
+  if (!tmpfs.problem().empty()) SKIP_UNLESS_CI(tmpfs.problem());
   struct statfs on = {};
   ASSERT_EQ(::statfs(shm.c_str(), &on), 0);
   ASSERT_EQ(on.f_type, TMPFS_MAGIC);
