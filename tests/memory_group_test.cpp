@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -99,7 +100,11 @@ class MemoryGroup {
               (v2 ? "/cgroup.controllers" : "/memory.limit_in_bytes"))) {
         continue;
       }
-      dir_ = base + own + "/bytedump-test." + std::to_string(::getpid());
+      // A name of its own each time: a group the kernel is slow to let go
+      // of can't stand in the way of the next.
+      static int made = 0;
+      dir_ = base + own + "/bytedump-test." + std::to_string(::getpid()) + "." +
+             std::to_string(++made);
       break;
     }
     if (dir_.empty()) {
@@ -117,6 +122,8 @@ class MemoryGroup {
     if (contents_of(dir_ + file) != std::to_string(limit) + "\n") {
       problem_ = "can't set the group's limit (" + file + ")";
     }
+    limit_ = limit;
+    limit_file_ = dir_ + file;
     usage_file_ = dir_ + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
     v2_ = v2;
     events_file_ = dir_ + (v2 ? "/memory.events" : "/memory.oom_control");
@@ -132,6 +139,16 @@ class MemoryGroup {
   }
 
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  // What of the group is not as asked, read back now, or "".
+  [[nodiscard]] std::string unlike_asked() const {
+    if (!problem_.empty()) return problem_;
+    std::string now = contents_of(limit_file_);
+    if (now == std::to_string(limit_) + "\n") return "";
+    if (now.ends_with('\n')) now.pop_back();
+    return "the group's limit reads \"" + now + "\", not the " +
+           std::to_string(limit_) + " asked";
+  }
+  [[nodiscard]] std::uint64_t limit() const { return limit_; }
   [[nodiscard]] std::uint64_t usage() const {
     std::uint64_t bytes = 0;
     std::ifstream(usage_file_) >> bytes;
@@ -173,9 +190,83 @@ class MemoryGroup {
   std::string dir_;
   std::string usage_file_;
   std::string events_file_;
+  std::string limit_file_;
+  std::uint64_t limit_ = 0;
   std::string problem_;
   bool v2_ = false;
 };
+
+// A run of a row is judged only in the world the row asks for. Under load
+// the world may not be made so (another run takes the host's memory, the
+// kernel gives a smaller pipe or the group another limit): then the run says
+// so and the row runs again, and after kAttempts runs none of which had its
+// world, the row fails for that reason, the tool not judged.
+constexpr int kAttempts = 3;
+
+// Why the host, not the group, could decide the run ("" if it can't): the
+// host's memory available is short of four times the group's limit.
+std::string host_short_of(std::uint64_t limit) {
+  std::uint64_t kib = 0;
+  std::istringstream meminfo(contents_of("/proc/meminfo"));
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.starts_with("MemAvailable:")) kib = std::stoull(line.substr(13));
+  }
+  if (kib * 1024 >= 4 * limit) return "";
+  return "the host has " + std::to_string(kib / 1024) +
+         " MiB available, too little to leave the decision to the group's " +
+         std::to_string(limit / kMiB) + " MiB";
+}
+
+// What of a run's world was not as asked, or "": the child got into its
+// group (and namespace) and ran the tool, the group kept its limit, the
+// host kept room enough, and standard output was as wide as asked, as its
+// reader saw it.
+std::string unmade(const MemoryGroup& group, const Launch& launch,
+                   const Result& r) {
+  if (r.status == kChildSetupFailed) {
+    return "the tool's set-up failed: " + r.err.substr(0, r.err.find('\n'));
+  }
+  if (std::string why = group.unlike_asked(); !why.empty()) return why;
+  if (std::string why = host_short_of(group.limit()); !why.empty()) {
+    return why;
+  }
+  if (launch.out == Stdout::kPipe && launch.pipe_size &&
+      r.pipe_size != *launch.pipe_size) {
+    return "the pipe's reader saw it " + std::to_string(r.pipe_size) +
+           " bytes wide, not the " + std::to_string(*launch.pipe_size) +
+           " asked";
+  }
+  if (launch.widen_after && r.widened_to < *launch.widen_after) {
+    return "the output was widened to " + std::to_string(r.widened_to) +
+           " bytes, not the " + std::to_string(*launch.widen_after) + " asked";
+  }
+  if (launch.out == Stdout::kSocket && launch.send_buffer &&
+      r.send_buffer < 2 * *launch.send_buffer) {
+    return "the socket's send buffer is " + std::to_string(r.send_buffer) +
+           " bytes, not the " + std::to_string(2 * *launch.send_buffer) +
+           " asked";
+  }
+  return "";
+}
+
+// Runs a row until a run of it has the world it asks for, at most kAttempts
+// times. attempt() makes the world and runs the tool; it returns what of
+// the world was not as asked, or "" once it was and it has judged the run.
+void until_made(const std::function<std::string()>& attempt) {
+  std::string why;
+  for (int i = 1; i <= kAttempts; ++i) {
+    why = attempt();
+    if (why.empty()) return;
+    std::cout << "attempt " << i << " of " << kAttempts
+              << ": the row's world was not as asked (" << why << ")"
+              << (i < kAttempts ? "; again" : "") << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ADD_FAILURE() << "in " << kAttempts
+                << " attempts the row's world was never as asked, so the "
+                   "tool was not judged: "
+                << why;
+}
 
 // Memory behaviour, which the encoder does not change: run once.
 class MemoryCheckTest : public DumpTest {};
@@ -209,56 +300,92 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
       {"in a cgroup namespace, clearly fitting", 32 * kMiB, 0, 8 * kMiB, true,
        Stdout::kPipe, true},
   };
+  {
+    const MemoryGroup probe(std::begin(cases)->limit);
+    if (!probe.problem().empty()) SKIP_UNLESS_CI(probe.problem());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryGroup group(c.limit);
-    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
-    pid_t neighbour = 0;
-    if (c.neighbour != 0) {
-      neighbour = ::fork();
-      if (neighbour == 0) {
+    until_made([&]() -> std::string {
+      const MemoryGroup group(c.limit);
+      if (std::string why = group.unlike_asked(); !why.empty()) return why;
+      if (std::string why = host_short_of(c.limit); !why.empty()) return why;
+      pid_t neighbour = 0;
+      // Ends the neighbour, if any; whether it lived to see the end.
+      const auto end_neighbour = [&neighbour] {
+        if (neighbour == 0) return true;
+        int status = 0;
+        const bool lived = ::waitpid(neighbour, &status, WNOHANG) == 0;
+        ::kill(neighbour, SIGKILL);
+        ::waitpid(neighbour, &status, 0);
+        return lived;
+      };
+      if (c.neighbour != 0) {
+        neighbour = ::fork();
+        if (neighbour == 0) {
+          group.join();
+          std::vector<char> held(c.neighbour, 1);
+          ::pause();
+          _exit(0);
+        }
+        // Until it holds what it is to hold.
+        for (int i = 0; i < 500 && group.usage() < c.neighbour; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (const std::uint64_t holds = group.usage(); holds < c.neighbour) {
+          end_neighbour();
+          return "the neighbour came to hold only " + std::to_string(holds) +
+                 " bytes of its " + std::to_string(c.neighbour);
+        }
+      }
+      const std::uint64_t used = group.usage();
+      const auto room = static_cast<std::int64_t>(c.limit - used);
+      const auto length = static_cast<std::size_t>(room - c.below_room);
+      const std::string bytes = random_bytes(length, 41);
+      Launch launch;
+      launch.args = {file("input", bytes)};
+      launch.out = c.out;
+      launch.in_child = [&group, namespaced = c.namespaced] {
         group.join();
-        std::vector<char> held(c.neighbour, 1);
-        ::pause();
-        _exit(0);
+        if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
+          setup_failed("unshare(CLONE_NEWCGROUP)");
+        }
+      };
+      // The room the length was made for is the room the tool starts in,
+      // give or take a few pages.
+      if (const std::uint64_t now = group.usage();
+          std::max(now, used) - std::min(now, used) > 256 << 10) {
+        end_neighbour();
+        return "the group's use went from " + std::to_string(used) + " to " +
+               std::to_string(now) + " bytes before the run";
       }
-      // Until it holds what it is to hold.
-      for (int i = 0; i < 500 && group.usage() < c.neighbour; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Result r = run(launch);
+      const bool neighbour_lived = end_neighbour();
+      if (std::string why = unmade(group, launch, r); !why.empty()) return why;
+      EXPECT_EQ(r.signal, 0) << "killed";
+      const std::string refused =
+          "flie len = " + std::to_string(length) + "\n" + kMallocError;
+      const bool dumped = r.status == 0;
+      EXPECT_EQ(dumped, c.dumped.value_or(dumped));
+      if (c.out == Stdout::kPipe) {
+        EXPECT_TRUE(dumped ? same_bytes(r.out, dump_of(bytes))
+                           : r.out == refused)
+            << "status " << r.status;
       }
-    }
-    const auto room = static_cast<std::int64_t>(c.limit - group.usage());
-    const auto length = static_cast<std::size_t>(room - c.below_room);
-    const std::string bytes = random_bytes(length, 41);
-    Launch launch;
-    launch.args = {file("input", bytes)};
-    launch.out = c.out;
-    launch.in_child = [&group, namespaced = c.namespaced] {
-      group.join();
-      if (namespaced && ::unshare(CLONE_NEWCGROUP) != 0) {
-        setup_failed("unshare(CLONE_NEWCGROUP)");
-      }
-    };
-    const Result r = run(launch);
-    EXPECT_EQ(r.signal, 0) << "killed";
-    const std::string refused =
-        "flie len = " + std::to_string(length) + "\n" + kMallocError;
-    const bool dumped = r.status == 0;
-    EXPECT_EQ(dumped, c.dumped.value_or(dumped));
-    if (c.out == Stdout::kPipe) {
-      EXPECT_TRUE(dumped ? same_bytes(r.out, dump_of(bytes)) : r.out == refused)
-          << "status " << r.status;
-    }
-    EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
-    if (neighbour != 0) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(neighbour, &status, WNOHANG), 0)
-          << "the neighbour was killed";
-      ::kill(neighbour, SIGKILL);
-      ::waitpid(neighbour, &status, 0);
-    }
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+      EXPECT_TRUE(neighbour_lived) << "the neighbour was killed";
+      return "";
+    });
   }
 }
+
+// What prepare makes of a group's world: what of it is not as asked ("" when
+// all is), and what ends it, which says what the run did to it ("" when
+// nothing the tool is to be blamed for).
+struct Prepared {
+  std::string unmade;
+  std::function<std::string()> end = [] { return std::string(); };
+};
 
 // Runs the tool on files of each length in turn, each in a group of its own
 // with the limit: every one is dumped whole or refused with exactly the
@@ -266,45 +393,56 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
 // dumped and the largest refused. Where the check leaves out part of what
 // the run charges, the lengths between where it refuses and where the run
 // really fits are killed part-way. prepare(group) makes the group's world
-// (a neighbour, say) and returns what to undo after the run; the output is
-// read from out_file where the launch writes there.
+// (a neighbour, say); the output is read from out_file where the launch
+// writes there. Each length's run is judged in the world it asks for.
 void sweep_near_the_limit(
     std::uint64_t limit, const std::vector<std::uint64_t>& lengths,
-    Launch launch,
-    const std::function<std::function<void()>(const MemoryGroup&)>& prepare,
-    const std::function<std::string(const std::string&)>& input_of,
-    const std::function<void(const Result&)>& inspect = {}) {
+    Launch launch, const std::function<Prepared(const MemoryGroup&)>& prepare,
+    const std::function<std::string(const std::string&)>& input_of) {
+  {
+    const MemoryGroup probe(limit);
+    if (!probe.problem().empty()) SKIP_UNLESS_CI(probe.problem());
+  }
   for (const std::uint64_t length : lengths) {
     SCOPED_TRACE(std::to_string(length) + " bytes");
-    const MemoryGroup group(limit);
-    if (!group.problem().empty()) SKIP_UNLESS_CI(group.problem());
-    const std::function<void()> undo = prepare(group);
     const std::string input = input_of(std::to_string(length));
-    launch.args = {input};
-    launch.in_child = [&group] { group.join(); };
-    Result r = run(launch);
-    if (launch.out == Stdout::kFile) {
-      r.out = contents_of(launch.out_file);
-      fs::remove(launch.out_file);
-    }
-    undo();
-    if (inspect) inspect(r);
-    EXPECT_EQ(r.signal, 0) << "killed";
-    EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
-    const bool dumped = r.status == 0;
-    if (length == lengths.front()) {
-      EXPECT_TRUE(dumped) << "refused";
-    }
-    if (length == lengths.back()) {
-      EXPECT_FALSE(dumped) << "dumped";
-    }
-    if (dumped) {
-      EXPECT_TRUE(same_bytes(r.out, dump_of(contents_of(input))));
-    } else {
-      EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.out,
-                "flie len = " + std::to_string(length) + "\n" + kMallocError);
-    }
+    until_made([&]() -> std::string {
+      const MemoryGroup group(limit);
+      if (std::string why = group.unlike_asked(); !why.empty()) return why;
+      if (std::string why = host_short_of(limit); !why.empty()) return why;
+      const Prepared world = prepare(group);
+      if (!world.unmade.empty()) {
+        world.end();
+        return world.unmade;
+      }
+      launch.args = {input};
+      launch.in_child = [&group] { group.join(); };
+      Result r = run(launch);
+      if (launch.out == Stdout::kFile) {
+        r.out = contents_of(launch.out_file);
+        fs::remove(launch.out_file);
+      }
+      const std::string fate = world.end();
+      if (std::string why = unmade(group, launch, r); !why.empty()) return why;
+      EXPECT_EQ(fate, "");
+      EXPECT_EQ(r.signal, 0) << "killed";
+      EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
+      const bool dumped = r.status == 0;
+      if (length == lengths.front()) {
+        EXPECT_TRUE(dumped) << "refused";
+      }
+      if (length == lengths.back()) {
+        EXPECT_FALSE(dumped) << "dumped";
+      }
+      if (dumped) {
+        EXPECT_TRUE(same_bytes(r.out, dump_of(contents_of(input))));
+      } else {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out,
+                  "flie len = " + std::to_string(length) + "\n" + kMallocError);
+      }
+      return "";
+    });
   }
 }
 
@@ -398,7 +536,8 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
       }
     }
     sweep_near_the_limit(
-        48 * kMiB, lengths, launch, [](const MemoryGroup&) { return [] {}; },
+        48 * kMiB, lengths, launch,
+        [](const MemoryGroup&) { return Prepared{}; },
         [&](const std::string& length) {
           auto& path = inputs[length];
           if (path.empty()) {
@@ -507,7 +646,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
     launch.widen_after = c.widen_after;
     launch.start_delay = std::chrono::milliseconds(500);
     sweep_near_the_limit(
-        c.limit, lengths, launch, [](const MemoryGroup&) { return [] {}; },
+        c.limit, lengths, launch, [](const MemoryGroup&) { return Prepared{}; },
         [&](const std::string& length) {
           auto& path = inputs[length];
           if (path.empty()) {
@@ -515,12 +654,6 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
                 file("input" + length, random_bytes(std::stoull(length), 53));
           }
           return path;
-        },
-        [&](const Result& r) {
-          // The reader's end shows the widening took.
-          if (c.widen_after) {
-            EXPECT_GE(r.widened_to, kWide) << "not widened";
-          }
         });
     if (IsSkipped()) return;
   }
@@ -652,20 +785,29 @@ TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
     }
     ::close(ready[1]);
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the neighbour could not lock";
+    Prepared world;
+    if (::read(ready[0], &byte, 1) != 1) {
+      world.unmade = "the neighbour could not write and lock its file";
+    }
     ::close(ready[0]);
     // The kernel counts its pages as locked (its figures lag by a few
     // pages for each CPU).
-    EXPECT_GE(group.stat(group.v2() ? "unevictable" : "total_unevictable"),
-              kLocked - 4 * kMiB);
-    return std::function<void()>([pid, &locked] {
+    const std::uint64_t counted =
+        group.stat(group.v2() ? "unevictable" : "total_unevictable");
+    if (world.unmade.empty() && counted < kLocked - 4 * kMiB) {
+      world.unmade = "the group counts " + std::to_string(counted) +
+                     " bytes locked of the neighbour's " +
+                     std::to_string(kLocked);
+    }
+    world.end = [pid, &locked] {
       int status = 0;
-      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
-          << "the neighbour was killed";
+      const bool lived = ::waitpid(pid, &status, WNOHANG) == 0;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       fs::remove(locked);
-    });
+      return lived ? std::string() : std::string("the neighbour was killed");
+    };
+    return world;
   };
   std::map<std::string, std::string> inputs;
   const std::vector<std::uint64_t> lengths = {8 * kMiB,  16 * kMiB, 20 * kMiB,
