@@ -577,6 +577,15 @@ class OwnMounts {
     points_.push_back(at);
     return {};
   }
+  std::string bind(const fs::path& from, const fs::path& at) {
+    fs::create_directories(at);
+    if (!made_) return "can't make a mount namespace of the test's own";
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("can't bind: ") + std::strerror(errno);
+    }
+    points_.push_back(at);
+    return {};
+  }
 
  private:
   bool made_;
@@ -705,11 +714,8 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
     if (problem.empty()) problem = overlay(name, base);
   }
   // A folder of the in-memory overlay mounted again: its root is /sub.
-  fs::create_directories(dir_ / "bound");
-  if (problem.empty() &&
-      ::mount((dir_ / "in-memory" / "sub").c_str(), (dir_ / "bound").c_str(),
-              nullptr, MS_BIND, nullptr) != 0) {
-    problem = std::string("can't bind: ") + std::strerror(errno);
+  if (problem.empty()) {
+    problem = mounts.bind(dir_ / "in-memory" / "sub", dir_ / "bound");
   }
   // The decoyed overlay's upperdir covered by a tmpfs with a file at the
   // same path; the hidden one's by an empty tmpfs.
