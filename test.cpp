@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,15 +76,18 @@ constexpr std::string_view kSeparator =
 // The size standard output's pipe is widened to for a large dump.
 constexpr int kWidePipe = 1 << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A count of bytes of memory, as large as the kernel's figures get: 64 bits
+// where size_t has 32 too.
+using ByteCount = std::uint64_t;
+
 // n rounded up to whole huge pages; where that would pass the largest
 // count, the largest whole number of them.
-constexpr std::size_t whole_huge_pages(std::size_t n) {
-  const std::size_t whole = n / kHugePage * kHugePage;
-  return whole == n || whole > SIZE_MAX - kHugePage ? whole : whole + kHugePage;
+constexpr ByteCount whole_huge_pages(ByteCount n) {
+  const ByteCount whole = n / kHugePage * kHugePage;
+  return whole == n || whole > UINT64_MAX - kHugePage ? whole
+                                                      : whole + kHugePage;
 }
-
-// A count of bytes of memory, as large as the kernel's figures get.
-using ByteCount = std::uint64_t;
 
 // A test build, the twin, whose encoder the suite can check and choose.
 #ifdef BYTEDUMP_TWIN
@@ -317,6 +321,10 @@ class File {
   Descriptor fd_;
 };
 
+// Without 64-bit offsets a 32-bit build can't open a file of 2 GiB or more.
+static_assert(sizeof(off_t) == sizeof(std::int64_t),
+              "build with _FILE_OFFSET_BITS=64");
+
 // The position at the end, or -1 when the file has no length. A file that
 // refuses the seek as unsupported but has a position (many under /proc)
 // reports that position, 0; a pipe has neither. Any other error (an I/O error
@@ -354,13 +362,20 @@ struct FreeDeleter {
 
 class ByteBuffer {
  public:
+  // The most any buffer holds: no object is larger, and the C library's
+  // allocator refuses more. Under 2 GiB where size_t has 32 bits.
+  static constexpr ByteCount kLargestBuffer =
+      static_cast<ByteCount>(std::numeric_limits<std::ptrdiff_t>::max()) -
+      kHugePage;
+
   // Large buffers are aligned to and advised for huge pages: faulting in 4
   // KiB pages, not copying, is what a naive whole-file read spends its time
   // on. Where huge pages are off the advice is ignored and nothing changes.
   static ByteBuffer allocate(std::size_t size) {
     if (size <= kInline) return ByteBuffer(size);
     if (size < 2 * kHugePage) return {size, std::malloc(size)};
-    const std::size_t rounded = whole_huge_pages(size);
+    // Fits a size_t: size is at most kLargestBuffer.
+    const auto rounded = static_cast<std::size_t>(whole_huge_pages(size));
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
     return {size, p};
@@ -409,9 +424,14 @@ static_assert(kOutputMattersFrom +
                   whole_huge_pages(3 * kOutputMattersFrom + 128) <
               kCheckMemoryFrom);
 
-// Large runs are checked first (see kCheckMemoryFrom).
+// Large runs are checked first (see kCheckMemoryFrom). A length no buffer
+// can hold (only a 32-bit target has such files) is refused like a buffer
+// that can't be had.
 ByteBuffer allocate_buffer(std::int64_t length, Output& out) {
-  if (length < 0) return {};
+  if (length < 0 ||
+      static_cast<ByteCount>(length) > ByteBuffer::kLargestBuffer) {
+    return {};
+  }
   const auto size = static_cast<std::size_t>(length);
   if (size >= kOutputMattersFrom) {
     const OutputHold output = output_holds(size);
@@ -1902,13 +1922,13 @@ constexpr int kMostOverlays = 4;
 bool held_in_memory(int fd, int overlays = 0) {
   struct statfs fs = {};
   if (::fstatfs(fd, &fs) != 0) return false;
-  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC ||
-      fs.f_type == HUGETLBFS_MAGIC) {
+  // The magic is 32 bits, in a field whose type and sign differ by
+  // architecture.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC || type == HUGETLBFS_MAGIC) {
     return true;
   }
-  if (fs.f_type != OVERLAYFS_SUPER_MAGIC || overlays == kMostOverlays) {
-    return false;
-  }
+  if (type != OVERLAYFS_SUPER_MAGIC || overlays == kMostOverlays) return false;
   const Descriptor upper = upper_layer_file(fd);
   return upper && held_in_memory(upper.get(), overlays + 1);
 }

@@ -49,6 +49,8 @@ TEST_F(TwinTest, DispatchPicksTheFastestEncoder) {
 TEST_F(TwinTest, UsableEncodersAgreeWithTheCompilersCpuCheck) {
   if (!kVectorBuild) GTEST_SKIP() << "built without the vector encoders";
   std::vector<std::string> expected = {"portable"};
+  // The compiler knows these feature names on x86 alone.
+#if BYTEDUMP_VECTOR
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
     expected.emplace_back("avx2");
   }
@@ -58,6 +60,7 @@ TEST_F(TwinTest, UsableEncodersAgreeWithTheCompilersCpuCheck) {
       __builtin_cpu_supports("popcnt")) {
     expected.emplace_back("avx512");
   }
+#endif
   EXPECT_EQ(usable_encoders(), expected);
 }
 

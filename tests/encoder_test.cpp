@@ -165,7 +165,7 @@ TEST(Dispatch, ChoiceFollowsEveryFeatureSet) {
       expected = {"avx512", encode_avx512};
     }
 #endif
-    SCOPED_TRACE("feature set " + std::to_string(set));
+    SCOPED_TRACE(testing::Message() << "feature set " << set);
     EXPECT_STREQ(chosen.name, expected.name);
     EXPECT_EQ(chosen.encode, expected.encode);
   }

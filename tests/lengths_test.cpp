@@ -62,7 +62,8 @@ TEST_F(DumpTest, ShortReadIsAFailure) {
 
 // ---------------------------------------------------------------------------
 // Large files: the length is 64-bit, and a buffer that can't be had is
-// reported after the true length.
+// reported after the true length. Where size_t has 32 bits these lengths
+// are past any buffer, and one cut to 32 bits would ask for 0 or 1 byte.
 
 TEST_F(DumpTest, FileLargerThanMemoryLimitIsRefusedWithItsTrueLength) {
   if (kSanitized)
@@ -70,7 +71,7 @@ TEST_F(DumpTest, FileLargerThanMemoryLimitIsRefusedWithItsTrueLength) {
     GTEST_SKIP() << "the sanitizer runtime needs unlimited address space";
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   for (const std::uint64_t size :
-       {2 * kGiB, 3 * kGiB, 4 * kGiB - 1, 4 * kGiB, 5 * kGiB}) {
+       {2 * kGiB, 3 * kGiB, 4 * kGiB - 1, 4 * kGiB, 4 * kGiB + 1, 5 * kGiB}) {
     SCOPED_TRACE(size);
     Launch launch;
     launch.args = {sparse("big", size)};

@@ -490,7 +490,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
   if (!tmpfs.problem().empty()) SKIP_UNLESS_CI(tmpfs.problem());
   struct statfs on = {};
   ASSERT_EQ(::statfs(shm.c_str(), &on), 0);
-  ASSERT_EQ(on.f_type, TMPFS_MAGIC);
+  ASSERT_EQ(magic_of(on), TMPFS_MAGIC);
   constexpr int kWide = 8 << 20;
   const PipeMaxSize pipes(kWide);
   const struct {
@@ -617,7 +617,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
   if (!problem.empty()) SKIP_UNLESS_CI(problem);
   struct statfs on = {};
   ASSERT_EQ(::statfs(overlay.c_str(), &on), 0);
-  ASSERT_EQ(on.f_type, OVERLAYFS_SUPER_MAGIC);
+  ASSERT_EQ(magic_of(on), OVERLAYFS_SUPER_MAGIC);
   constexpr int kWide = 8 << 20;
   const PipeMaxSize pipes(kWide);
   const struct {
@@ -693,7 +693,7 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
   struct statfs on = {};
   fs::create_directories(disk);
   ASSERT_EQ(::statfs(disk.c_str(), &on), 0);
-  if (on.f_type == TMPFS_MAGIC || on.f_type == OVERLAYFS_SUPER_MAGIC) {
+  if (magic_of(on) == TMPFS_MAGIC || magic_of(on) == OVERLAYFS_SUPER_MAGIC) {
     SKIP_UNLESS_CI("the working directory is not on a disk");
   }
   // An overlay over a lower folder, its upper layer in base.
@@ -768,7 +768,7 @@ TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
       fs::current_path() / ("locked." + std::to_string(::getpid()));
   struct statfs on = {};
   ASSERT_EQ(::statfs(fs::current_path().c_str(), &on), 0);
-  if (on.f_type == TMPFS_MAGIC) {
+  if (magic_of(on) == TMPFS_MAGIC) {
     SKIP_UNLESS_CI("the working directory is on tmpfs, not a disk");
   }
   constexpr std::size_t kLocked = 40 * kMiB;

@@ -7,6 +7,8 @@
 #ifndef BYTEDUMP_TESTS_MEMORY_HARNESS_H_
 #define BYTEDUMP_TESTS_MEMORY_HARNESS_H_
 
+#include <sys/vfs.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,12 @@
 namespace harness {
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A file system's magic: 32 bits, in a field whose type and sign differ by
+// architecture.
+inline std::uint32_t magic_of(const struct statfs& fs) {
+  return static_cast<std::uint32_t>(fs.f_type);
+}
 
 class MemoryTest : public DumpTest {
  protected:

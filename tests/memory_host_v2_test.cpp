@@ -468,7 +468,8 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   // memory its file keeps the whole report.
   struct statfs on = {};
   ASSERT_EQ(::statfs(dir_.c_str(), &on), 0);
-  const bool on_disk = on.f_type != TMPFS_MAGIC && on.f_type != RAMFS_MAGIC;
+  const bool on_disk =
+      magic_of(on) != TMPFS_MAGIC && magic_of(on) != RAMFS_MAGIC;
   const std::uint64_t odd = 9 * kMiB + 12345;
   const struct {
     const char* what;
