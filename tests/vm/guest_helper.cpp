@@ -1,15 +1,17 @@
 // The guest's side of the VM memory test, for what busybox can't do: run the
 // tool in a memory group with its standard output on a pipe, a widened pipe,
 // a socket with a large send buffer, a file or /dev/null, read late where
-// asked, beside a neighbour that holds or grows memory, and judge the run
-// from outside it: the exact dump (made here from the file itself) or the
-// exact refusal, the exit status or signal, the group's oom_kill count and
-// the neighbour's life. Linked -static, so that the initramfs needs nothing
-// for it.
+// asked, its pipe widened or its send buffer raised once the dump has begun,
+// beside a neighbour that holds or grows memory, and judge the run from
+// outside it: the exact dump (made here from the file itself) or the exact
+// refusal, the exit status or signal, the group's oom_kill count and the
+// machine's, and the neighbour's life. Linked -static, so that the initramfs
+// needs nothing for it.
 //
 //   guest_helper make FILE BYTES
 //   guest_helper run TOOL FILE OUTPUT GROUP [option...]
 //   guest_helper fits GROUP MIB
+//   guest_helper hold GROUP MIB
 //
 // OUTPUT is pipe, widepipe, socket, null or file:PATH. run prints one line,
 // "ok: ..." or "FAIL: ...", and exits 0 or 1 with it.
@@ -91,6 +93,11 @@ long long keyed(const std::string& text, const std::string& key) {
 
 long long oom_kills(const std::string& group) {
   return keyed(read_text(group + "/memory.events"), "oom_kill");
+}
+
+// Every OOM kill of the machine, of a group's or the machine's own killer.
+long long machine_oom_kills() {
+  return keyed(read_text("/proc/vmstat"), "oom_kill");
 }
 
 // Moves the calling process into a group; in the child, before exec.
@@ -299,7 +306,10 @@ struct Options {
   std::string tool, file, output, group;
   std::vector<std::string> watch;  // groups whose oom_kill counts too
   long late_ms = 0;
-  long long buffer = 0;  // SO_SNDBUFFORCE or F_SETPIPE_SZ
+  long long buffer = 0;  // SO_SNDBUFFORCE or F_SETPIPE_SZ; 0 leaves it
+  // Once the dump has begun: the reader widens the pipe to this, or another
+  // holder of the tool's end of the socket forces its send buffer to this.
+  long long widen = 0, raise = 0;
   std::string expect = "either";
   double timeout = 60;
   double within = 0;
@@ -325,6 +335,10 @@ Options parse(int argc, char** argv) {
       o.late_ms = std::atol(v);
     } else if (key == "--buffer") {
       o.buffer = std::atoll(v);
+    } else if (key == "--widen") {
+      o.widen = std::atoll(v);
+    } else if (key == "--raise") {
+      o.raise = std::atoll(v);
     } else if (key == "--expect") {
       o.expect = v;
     } else if (key == "--timeout") {
@@ -415,6 +429,8 @@ int run(int argc, char** argv) {
     kills_before[i] = oom_kills(watched[i]);
   }
   if (kills_before[0] < 0) die("no memory.events in " + o.group);
+  const long long machine_kills_before = machine_oom_kills();
+  if (machine_kills_before < 0) die("no oom_kill in /proc/vmstat");
 
   Neighbour neighbour;
   if (o.hold_mib > 0) neighbour.start(o.group, o.hold_mib, o.grow_to_mib);
@@ -448,8 +464,8 @@ int run(int argc, char** argv) {
     in = s[0];
     out = s[1];
     const int asked = static_cast<int>(o.buffer);
-    if (setsockopt(out, SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) !=
-        0) {
+    if (asked > 0 && setsockopt(out, SOL_SOCKET, SO_SNDBUFFORCE, &asked,
+                                sizeof asked) != 0) {
       die(std::string("SO_SNDBUFFORCE: ") + std::strerror(errno));
     }
     int got = 0;
@@ -470,6 +486,16 @@ int run(int argc, char** argv) {
     die("unknown output " + o.output);
   }
   if (out < 0) die("can't open the output");
+  // The other holder of the tool's end, which raises its send buffer.
+  int holder = -1;
+  if (o.raise > 0) {
+    if (o.output != "socket") die("--raise is for a socket");
+    holder = fcntl(out, F_DUPFD_CLOEXEC, 0);
+    if (holder < 0) die("dup");
+  }
+  if (o.widen > 0 && o.output != "pipe" && o.output != "widepipe") {
+    die("--widen is for a pipe");
+  }
 
   int evidence[2];
   if (pipe2(evidence, O_CLOEXEC) != 0) die("pipe");
@@ -492,6 +518,40 @@ int run(int argc, char** argv) {
   const double deadline = started + o.timeout;
   bool timed_out = false;
   if (streamed) {
+    if (o.widen > 0 || o.raise > 0) {
+      // Past the check: more than the report's first lines are queued.
+      // Until then, or until the tool has ended, nothing is touched.
+      int held = 0;
+      siginfo_t info = {};
+      while (now() < deadline) {
+        if (ioctl(in, FIONREAD, &held) == 0 && held > 4096) break;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(child), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child) {
+          break;
+        }
+        sleep_ms(1);
+      }
+      details += " begun=" + std::to_string(held);
+      if (o.widen > 0) {
+        const int got = fcntl(in, F_SETPIPE_SZ, static_cast<int>(o.widen));
+        details += " widened=" + std::to_string(got);
+      } else {
+        const int asked = static_cast<int>(o.raise);
+        int got = -1;
+        socklen_t len = sizeof got;
+        if (setsockopt(holder, SOL_SOCKET, SO_SNDBUFFORCE, &asked,
+                       sizeof asked) != 0 ||
+            getsockopt(holder, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0) {
+          got = -1;
+        }
+        details += " raised=" + std::to_string(got);
+        // Its end stays open until the tool closes its own.
+        close(holder);
+        holder = -1;
+      }
+    }
     // A late reader lets the kernel hold what the tool writes meanwhile.
     if (o.late_ms > 0) {
       sleep_ms(o.late_ms);
@@ -503,7 +563,7 @@ int run(int argc, char** argv) {
       std::string current = read_text(o.group + "/memory.current");
       if (!current.empty() && current.back() == '\n') current.pop_back();
       details += " group-then=" + current;
-      if (o.output == "widepipe") {
+      if (o.output == "widepipe" || o.widen > 0) {
         details += " pipe-then=" + std::to_string(fcntl(in, F_GETPIPE_SZ));
       }
     }
@@ -560,6 +620,9 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < watched.size(); ++i) {
     kills[i] = oom_kills(watched[i]) - kills_before[i];
   }
+  // Last, as the machine's killer may strike a group not watched.
+  watched.emplace_back("machine");
+  kills.push_back(machine_oom_kills() - machine_kills_before);
 
   // What the run was.
   std::string outcome;
@@ -581,6 +644,7 @@ int run(int argc, char** argv) {
                 outcome.c_str(), took, kills[0]);
   details = line + details;
   for (std::size_t i = 1; i < watched.size(); ++i) {
+    if (watched[i] == "machine" && kills[i] == 0) continue;
     details += " (" + watched[i] + " +" + std::to_string(kills[i]) + ")";
   }
   if (!fate.empty()) details += ", neighbour " + fate;
@@ -646,6 +710,34 @@ int fits(const char* group, long long mib) {
   return held ? 0 : 1;
 }
 
+// A process in the group that holds MIB of touched memory until it is
+// killed; its id is printed once it holds it all, and it keeps no descriptor
+// of the caller's, so that a shell's $(...) ends.
+int hold(const char* group, long long mib) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    join(group);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    setsid();
+    const std::size_t n = static_cast<std::size_t>(mib) << 20;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p == nullptr) _exit(125);
+    Noise().fill(p, n);
+    if (write(ready[1], "r", 1) != 1) _exit(124);
+    close(ready[1]);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) die("the holder died before it held");
+  std::printf("%d\n", static_cast<int>(pid));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -653,5 +745,7 @@ int main(int argc, char** argv) {
   if (what == "make" && argc == 4) return make(argv[2], std::atoll(argv[3]));
   if (what == "run") return run(argc, argv);
   if (what == "fits" && argc == 4) return fits(argv[2], std::atoll(argv[3]));
-  die("usage: guest_helper make FILE BYTES | run ... | fits GROUP MIB");
+  if (what == "hold" && argc == 4) return hold(argv[2], std::atoll(argv[3]));
+  die("usage: guest_helper make FILE BYTES | run ... | fits GROUP MIB | "
+      "hold GROUP MIB");
 }

@@ -26,6 +26,24 @@ cg=/sys/fs/cgroup
 echo +memory >"$cg/cgroup.subtree_control"
 
 MiB=1048576
+# The kernel's modules the cases need, each after what it needs.
+modules_loaded=true
+while read -r module; do
+  [ -n "$module" ] || continue
+  insmod "/lib/modules/$module.ko" || modules_loaded=false
+done </lib/modules/load
+# A disk, whose cache is written back and reclaimed: ext4 on a loop device.
+# Its image is a file in a tmpfs of its own; the loop device writes it for
+# the root group (the io controller is off), and discard gives the blocks of
+# a deleted file back to it.
+mkdir -p /disk /ext
+disk_ready=false
+if $modules_loaded && mount -t tmpfs -o size=400m disk /disk &&
+  truncate -s 384M /disk/image && losetup /dev/loop0 /disk/image &&
+  mke2fs -F /dev/loop0 >/dev/null 2>&1 &&
+  mount -t ext4 -o discard /dev/loop0 /ext; then
+  disk_ready=true
+fi
 tool=/bin/bytedump
 helper=/bin/guest_helper
 passed=0
@@ -68,15 +86,22 @@ run() { # FILE OUTPUT GROUP [option...]
 
 # A table of runs as one case: each row "MIB EXPECT", all in the same group
 # and output. The case fails at the first row that fails, or whose report
-# lacks must_see.
+# lacks must_see. A case may set before_row, a command run before each row
+# (to rebuild its world), and row_note, one whose output the row's report
+# ends with (what the world shows after the row).
 must_see=""
+before_row=""
+row_note=""
 table() { # NAME OUTPUT GROUP ROWS [option...]
   name=$1 output=$2 grp=$3 rows=$4
   shift 4
   seen=""
   while read -r mib expect; do
     [ -n "$mib" ] || continue
-    line=$(run "$(input "$mib")" "$output" "$cg/$grp" --expect "$expect" "$@")
+    file=$(input "$mib")
+    [ -z "$before_row" ] || $before_row
+    line=$(run "$file" "$output" "$cg/$grp" --expect "$expect" "$@")
+    [ -z "$row_note" ] || line="$line, $($row_note)"
     case $line in
     ok:*"$must_see"*) seen="$seen${seen:+; }${mib}M ${line#ok: }" ;;
     ok:*)
@@ -115,6 +140,13 @@ elif [ "$(cat /proc/self/cgroup)" != "0::/" ]; then
   report cgroup2-only FAIL "/proc/self/cgroup: $(cat /proc/self/cgroup)"
 else
   report cgroup2-only ok "(memory on v2 only, v1 refused, $(uname -r))"
+fi
+if ! $modules_loaded; then
+  report modules FAIL "not every module loaded: $(tr '\n' ' ' </lib/modules/load)"
+elif ! $disk_ready; then
+  report disk FAIL "no ext4 on /dev/loop0"
+else
+  report disk ok "($(grep '^/dev/loop0 ' /proc/mounts))"
 fi
 
 # ---- Each kind of standard output near a group's limit
@@ -161,19 +193,83 @@ table widepipe-sweep widepipe widepipe "9 either
 13 either
 15 either" $late
 
-# A socket whose send buffer is forced to 4 MiB (the kernel doubles it),
-# read half a second late; a write may pass the buffer by up to half again.
-# 8 MiB fits a 32 MiB group with twice the buffer queued, 24 MiB does not.
+# A socket whose send buffer is forced to 4 MiB (the kernel doubles it to
+# 8), read half a second late: it queues the buffer and one more write, some
+# 8.2 MiB. 8 MiB fits a 32 MiB group with that queued, and so does 14 MiB
+# (16 with the buffer's huge pages), which twice the buffer would refuse;
+# 24 MiB does not, and the sweep crosses the line near 20.
 group socket memory.max $((32 * MiB))
 late="--late-ms 500 --buffer $((4 * MiB))"
 # shellcheck disable=SC2086
 table socket socket socket "8 dump
+14 dump
 24 refused" $late
 # shellcheck disable=SC2086
-table socket-sweep socket socket "10 either
-12 either
-14 either
-16 either" $late
+table socket-sweep socket socket "17 either
+18 either
+19 either
+20 either" $late
+
+# Widened once the dump has begun, past the check: the reader widens the
+# pipe to 8 MiB, another holder of the socket's end forces its send buffer
+# to 8 MiB, and both read half a second late. What the tool counted at the
+# check must still hold: the tool is not to leave more queued than that.
+# In a 16 MiB group, 6 and 8 MiB fit with 1 MiB queued and 20 does not.
+for kind in pipe socket; do
+  group "late-$kind" memory.max $((16 * MiB))
+  case $kind in
+  pipe) late="--late-ms 500 --widen $((8 * MiB))" must_see="widened=$((8 * MiB))" ;;
+  socket) late="--late-ms 500 --raise $((4 * MiB))" must_see="raised=$((8 * MiB))" ;;
+  esac
+  # shellcheck disable=SC2086
+  table "$kind-widened-late" "$kind" "late-$kind" "6 dump
+8 dump
+20 refused" $late
+  # shellcheck disable=SC2086
+  table "$kind-widened-late-sweep" "$kind" "late-$kind" "$sweep" $late
+  must_see=""
+done
+
+# ---- A file on an overlay
+#
+# Its pages land in the upper layer's file system. On tmpfs they stay,
+# charged to the writer, as much as the dump: in a 16 MiB group 2 MiB fits
+# with its 6 MiB dump, 8 MiB does not. On a disk they are written back and
+# reclaimed: 8 MiB fits there with its 24 MiB dump, as into a file on disk.
+# The lower layer is a folder of the initramfs.
+mkdir -p /ovl/lower /ovl/mem /ovl/m /ovl/dm
+if ! mount -t tmpfs -o size=128m ovl-mem /ovl/mem ||
+  ! mkdir -p /ovl/mem/upper /ovl/mem/work ||
+  ! mount -t overlay ovl -o lowerdir=/ovl/lower,upperdir=/ovl/mem/upper,workdir=/ovl/mem/work /ovl/m; then
+  report overlay-tmpfs FAIL "no overlay on tmpfs"
+elif ! grep -q '^ovl /ovl/m overlay ' /proc/mounts || ! echo probe >/ovl/m/probe ||
+  [ "$(cat /ovl/mem/upper/probe)" != probe ]; then
+  report overlay-tmpfs FAIL "a file on /ovl/m is not in the tmpfs upper layer"
+else
+  rm /ovl/m/probe
+  group ovl-tmpfs memory.max $((16 * MiB))
+  table overlay-tmpfs file:/ovl/m/dump ovl-tmpfs "2 dump
+8 refused"
+  table overlay-tmpfs-sweep file:/ovl/m/dump ovl-tmpfs "3 either
+4 either
+5 either
+6 either"
+fi
+if ! $disk_ready || ! mkdir -p /ext/ovl/upper /ext/ovl/work ||
+  ! mount -t overlay ovl-disk -o lowerdir=/ovl/lower,upperdir=/ext/ovl/upper,workdir=/ext/ovl/work /ovl/dm; then
+  report overlay-disk FAIL "no overlay on ext4"
+elif ! grep -q '^ovl-disk /ovl/dm overlay ' /proc/mounts || ! echo probe >/ovl/dm/probe ||
+  [ "$(cat /ext/ovl/upper/probe)" != probe ]; then
+  report overlay-disk FAIL "a file on /ovl/dm is not in the ext4 upper layer"
+else
+  rm /ovl/dm/probe
+  group ovl-disk memory.max $((16 * MiB))
+  table overlay-disk file:/ovl/dm/dump ovl-disk "4 dump
+8 dump"
+  table overlay-disk-sweep file:/ovl/dm/dump ovl-disk "10 either
+11 either
+12 either"
+fi
 
 # ---- Where the limit is
 
@@ -231,6 +327,57 @@ group grow memory.max $((32 * MiB))
 table neighbour-grows pipe grow "12 survive
 8 survive" --hold-mib 4 --grow-to-mib 20
 
+# ---- A neighbour's protected cache
+#
+# A sibling group holds 20 MiB of page cache of a file on the disk, clean,
+# beside the tool's group, both under a 48 MiB parent. Under memory.min 24M
+# the kernel won't reclaim it for the tool: some 28 MiB is left, where 16
+# MiB fits and 30 and 36 do not. Under memory.low 24M it does reclaim it
+# when nothing else is left (the sibling's "low" events count it): 30 and 36
+# MiB fit. Before each row the sibling reads its file back into its cache.
+refill() { # GROUP FILE
+  sh -c "echo \$\$ >$cg/$1/cgroup.procs && cat $2 >/dev/null"
+}
+cache_note() { # GROUP
+  echo "sibling file $(awk '$1 == "file" {print $2}' "$cg/$1/memory.stat")" \
+    "low events $(awk '$1 == "low" {print $2}' "$cg/$1/memory.events")"
+}
+for knob in min low; do
+  parent=prot-$knob
+  group "$parent" memory.max $((48 * MiB))
+  echo +memory >"$cg/$parent/cgroup.subtree_control"
+  group "$parent/cache" "memory.$knob" $((24 * MiB))
+  group "$parent/tool"
+  if ! $disk_ready || ! sh -c "echo \$\$ >$cg/$parent/cache/cgroup.procs &&
+    cat $(input 20) >/ext/cache-$knob && sync"; then
+    report "protected-$knob" FAIL "the sibling can't write its file"
+    continue
+  fi
+  before_row="refill $parent/cache /ext/cache-$knob"
+  row_note="cache_note $parent/cache"
+  watch="--watch $cg/$parent --watch $cg/$parent/cache"
+  if [ "$knob" = min ]; then
+    # shellcheck disable=SC2086
+    table protected-min pipe "$parent/tool" "16 dump
+30 refused
+36 refused" $watch
+    # shellcheck disable=SC2086
+    table protected-min-sweep pipe "$parent/tool" "20 either
+22 either
+24 either
+26 either" $watch
+  else
+    # shellcheck disable=SC2086
+    table protected-low pipe "$parent/tool" "16 dump
+30 dump
+36 dump
+40 either
+42 either" $watch
+  fi
+  before_row="" row_note=""
+  rm -f "/ext/cache-$knob"
+done
+
 # ---- memory.high without memory.max
 
 # Over memory.high the kernel throttles instead of failing: a 14 MiB run in
@@ -244,22 +391,42 @@ fi
 
 # ---- Swap
 
-# zram as swap, then a 16 MiB group that may swap and one that may not: the
-# helper's 20 MiB fits in the first by swapping and is killed in the second,
-# where the tool must refuse a file that would only fit with swap.
-modules_loaded=true
-while read -r module; do
-  [ -n "$module" ] || continue
-  insmod "/lib/modules/$module.ko" || modules_loaded=false
-done </lib/modules/load
+# A swap file on the disk, then a 16 MiB group that may swap and one that
+# may not: the helper's 20 MiB fits in the first by swapping and is killed in
+# the second. The tool's 20 MiB fits the first by swapping (swap on a disk is
+# room) and must be refused in the second.
+group swap-yes memory.max $((16 * MiB)) memory.swap.max max
+group swap-no memory.max $((16 * MiB)) memory.swap.max 0
+if ! $disk_ready || ! dd if=/dev/zero of=/ext/swapfile bs=1M count=96 2>/dev/null ||
+  ! chmod 600 /ext/swapfile || ! mkswap /ext/swapfile >/dev/null ||
+  ! swapon /ext/swapfile; then
+  report swap-file FAIL "no swap file on the disk"
+else
+  yes=$("$helper" fits "$cg/swap-yes" 20 || true)
+  no=$("$helper" fits "$cg/swap-no" 20 || true)
+  case "$yes/$no" in
+  "fits swap 0/"*) report swap-file FAIL "20 MiB fitted without swapping" ;;
+  "fits swap "*/killed*)
+    report swap-file ok "(with swap: $yes; without: $no; $(grep '^/ext/swapfile' /proc/swaps | tr -s ' \t' ' '))"
+    table swap-file-allowed pipe swap-yes "20 dump
+8 dump"
+    table swap-file-refused pipe swap-no "20 refused"
+    ;;
+  *) report swap-file FAIL "with swap: $yes; without: $no" ;;
+  esac
+  swapoff /ext/swapfile
+fi
+rm -f /ext/swapfile
+
+# zram as swap, the same two groups: its pages stay in memory, so that its
+# free space is no room for a file of random bytes; the tool refuses in
+# either group a file that would only fit with swap.
 if ! $modules_loaded || ! echo $((256 * MiB)) >/sys/block/zram0/disksize ||
   ! mkswap /dev/zram0 >/dev/null || ! swapon /dev/zram0; then
   report swap FAIL "no zram swap"
 elif ! grep -q '^/dev/zram0' /proc/swaps; then
   report swap FAIL "zram0 is not in /proc/swaps"
 else
-  group swap-yes memory.max $((16 * MiB)) memory.swap.max max
-  group swap-no memory.max $((16 * MiB)) memory.swap.max 0
   yes=$("$helper" fits "$cg/swap-yes" 20 || true)
   no=$("$helper" fits "$cg/swap-no" 20 || true)
   case "$yes/$no" in
@@ -270,9 +437,57 @@ else
 $sweep"
     table swap-allowed pipe swap-yes "20 either
 8 dump"
+    zram_swap=true
     ;;
   *) report swap FAIL "with swap: $yes; without: $no" ;;
   esac
+fi
+
+# zram's swap free and the machine's memory mostly held by a neighbour in a
+# group of its own, some 48 MiB left: at the machine's level (a group with
+# no limit) 16 MiB fits, and 80 and 128 MiB, which fit only in that and the
+# free swap, do not; in a 16 MiB group that may swap, 8 MiB fits, 20 MiB
+# only by swapping, and 80 MiB not at all. The neighbour outlives them all.
+zram_note() {
+  echo "zram $(tr -s ' ' </sys/block/zram0/mm_stat)," \
+    "$(grep -E '^(MemFree|MemAvailable|Cached|Shmem|SwapFree|AnonPages):' /proc/meminfo | tr -s ' \n' ' ')"
+}
+if ${zram_swap:-false}; then
+  # Every input first, and no other: written later, they would take from
+  # what is held, and each is held in memory.
+  rm -f /data/*
+  for mib in 8 16 20 36 40 44 80 128; do input "$mib" >/dev/null; done
+  group held
+  group machine
+  group zram-group memory.max $((16 * MiB)) memory.swap.max max
+  avail=$(awk '$1 == "MemAvailable:" {print int($2 / 1024)}' /proc/meminfo)
+  if ! held=$("$helper" hold "$cg/held" $((avail - 48))); then
+    report zram-held FAIL "the neighbour can't hold $((avail - 48)) MiB: $held"
+  else
+    report zram-held ok "(holds $((avail - 48)) MiB; $(grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | tr -s ' \n' ' '))"
+    watch="--watch $cg/held"
+    row_note=zram_note
+    # shellcheck disable=SC2086
+    table zram-machine pipe machine "16 dump
+80 refused
+128 refused" $watch
+    # shellcheck disable=SC2086
+    table zram-machine-sweep pipe machine "36 either
+40 either
+44 either" $watch
+    # shellcheck disable=SC2086
+    table zram-group pipe zram-group "8 dump
+20 refused
+80 refused" $watch
+    row_note=""
+    if kill -0 "$held" 2>/dev/null; then
+      report zram-neighbour ok "(alive; $(grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | tr -s ' \n' ' '))"
+    else
+      report zram-neighbour FAIL "the neighbour is gone"
+    fi
+    kill "$held" 2>/dev/null || true
+  fi
+  rm -f /data/*
 fi
 
 echo "summary: $passed passed, $failed failed"

@@ -50,8 +50,11 @@ pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
 version=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
 [ -n "$version" ] || skip "apt-cache knows no version of $pkg"
 kernel=$work/kernel/${pkg}_$version
-if [ ! -f "$kernel/ready" ]; then
-  # Another kernel goes; this one is kept, what the guest needs of it.
+# The modules the guest loads, each with the option that builds it in.
+wanted="loop:BLK_DEV_LOOP ext4:EXT4_FS overlay:OVERLAY_FS zram:ZRAM"
+if [ ! -f "$kernel/ready" ] || [ "$(cat "$kernel/ready")" != "$wanted" ]; then
+  # Another kernel, or other modules, go; this one is kept, what the guest
+  # needs of it.
   rm -rf "$work/kernel"
   mkdir -p "$kernel/deb"
   echo "downloading $pkg"
@@ -70,33 +73,70 @@ if [ ! -f "$kernel/ready" ]; then
   cp "$unpacked"/boot/config-* "$kernel/config"
   mkdir -p "$kernel/modules"
   : >"$kernel/modules/load"
+  tree=$(find "$unpacked" -maxdepth 3 -path '*/modules/*' -type d | head -n 1)
+  # What is built in: the modules' paths and, for softdeps, their aliases.
+  builtin=$(sed 's|.*/||; s|\.ko$||; s|-|_|g' "$tree/modules.builtin" 2>/dev/null || true)
+  builtin_aliases=$(tr '\0' '\n' <"$tree/modules.builtin.modinfo" 2>/dev/null |
+    sed -n 's/^[^.]*\.alias=//p' || true)
+  unpack_of() {
+    case $1 in
+    *.ko.xz) echo "xz -dc" ;;
+    *.ko.zst) echo "zstd -qdc" ;;
+    *.ko.gz) echo "gzip -dc" ;;
+    *) echo cat ;;
+    esac
+  }
+  modinfo_of() { # FILE KEY: the module's values of KEY, one a line
+    local unpack
+    unpack=$(unpack_of "$1")
+    $unpack "$1" | tr '\0' '\n' | sed -n "s/^$2=//p"
+  }
+  # A softdep names an algorithm by alias (crypto-crc32c): the module of the
+  # crypto folders that has it, the generic one first; none if built in.
+  module_of_alias() {
+    local file
+    if printf '%s\n' "$builtin_aliases" | grep -qxF "$1"; then return 0; fi
+    for file in $({
+      find "$tree/kernel/crypto" -name '*.ko*' 2>/dev/null | sort
+      find "$tree/kernel/arch" -path '*crypto*' -name '*.ko*' 2>/dev/null | sort
+    }); do
+      if modinfo_of "$file" alias | grep -qxF "$1"; then
+        basename "$file" | sed 's/\.ko.*//; s/-/_/g'
+        return 0
+      fi
+    done
+  }
   add_module() {
-    local name=$1 file dep
+    local name=$1 file dep unpack
     [ ! -f "$kernel/modules/$name.ko" ] || return 0
     if grep -q "^CONFIG_${2:-x}=y" "$kernel/config"; then return 0; fi
+    if printf '%s\n' "$builtin" | grep -qxF "${name//-/_}"; then return 0; fi
     # A module's name has "_" where its file's may have "-".
-    file=$(find "$unpacked" -path '*/modules/*' \( -name "$name.ko*" -o \
-      -name "${name//_/-}.ko*" \) | head -n 1)
+    file=$(find "$tree" \( -name "$name.ko*" -o -name "${name//_/-}.ko*" \) | head -n 1)
     [ -n "$file" ] || return 0 # the guest says what is missing
-    local unpack=(cat)
-    case $file in
-    *.ko.xz) unpack=(xz -dc) ;;
-    *.ko.zst) unpack=(zstd -qdc) ;;
-    *.ko.gz) unpack=(gzip -dc) ;;
-    esac
-    command -v "${unpack[0]}" >/dev/null ||
-      skip "${unpack[0]} is missing, which $(basename "$file") needs"
-    "${unpack[@]}" "$file" >"$kernel/modules/$name.ko"
-    for dep in $(tr '\0' '\n' <"$kernel/modules/$name.ko" |
-      sed -n 's/^depends=//p' | head -n 1 | tr ',' ' '); do
+    unpack=$(unpack_of "$file")
+    command -v "${unpack%% *}" >/dev/null ||
+      skip "${unpack%% *} is missing, which $(basename "$file") needs"
+    $unpack "$file" >"$kernel/modules/$name.ko"
+    for dep in $(modinfo_of "$kernel/modules/$name.ko" depends | head -n 1 | tr ',' ' '); do
       add_module "$dep"
+    done
+    # What it loads by itself at run time where modprobe would give it:
+    # softdeps "pre: a b post: c", the ones before it.
+    for dep in $(modinfo_of "$kernel/modules/$name.ko" softdep |
+      sed 's/post:.*//; s/pre://'); do
+      dep=$(module_of_alias "$dep")
+      [ -z "$dep" ] || add_module "$dep"
     done
     echo "$name" >>"$kernel/modules/load"
   }
-  add_module zram ZRAM
+  for module in $wanted; do
+    add_module "${module%%:*}" "${module#*:}"
+  done
   rm -rf "$unpacked" "$kernel/deb"
-  touch "$kernel/ready"
+  echo "$wanted" >"$kernel/ready"
 fi
+echo "modules: $(tr '\n' ' ' <"$kernel/modules/load")"
 
 # ---- The initramfs: busybox, the tool with its libraries, the helper.
 root=$work/root
