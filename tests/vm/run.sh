@@ -73,7 +73,10 @@ if [ ! -f "$kernel/ready" ] || [ "$(cat "$kernel/ready")" != "$wanted" ]; then
   cp "$unpacked"/boot/config-* "$kernel/config"
   mkdir -p "$kernel/modules"
   : >"$kernel/modules/load"
-  tree=$(find "$unpacked" -maxdepth 3 -path '*/modules/*' -type d | head -n 1)
+  # lib/modules/VERSION, under usr/ where /lib is merged into it.
+  tree=$(find "$unpacked" -path '*/modules/*' -name modules.builtin | head -n 1)
+  [ -n "$tree" ] || skip "$pkg has no modules.builtin"
+  tree=$(dirname "$tree")
   # What is built in: the modules' paths and, for softdeps, their aliases.
   builtin=$(sed 's|.*/||; s|\.ko$||; s|-|_|g' "$tree/modules.builtin" 2>/dev/null || true)
   builtin_aliases=$(tr '\0' '\n' <"$tree/modules.builtin.modinfo" 2>/dev/null |
