@@ -437,9 +437,11 @@ ByteBuffer allocate_buffer(std::int64_t length, Output& out) {
     const OutputHold output = output_holds(size);
     if (size + output.bytes >= kCheckMemoryFrom) {
       if (!memory_can_hold(size, output)) return {};
-      out.keep_within(output.bound);
       volunteer_for_oom_killer();
     }
+    // Checked or not, the run stays as small as it was taken to be: a pipe
+    // widened later would hold many times more.
+    out.keep_within(output.bound);
   }
   return ByteBuffer::allocate(size);
 }
