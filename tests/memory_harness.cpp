@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,17 +178,26 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       fs::create_directories((dir_ / link).parent_path());
       fs::create_directory_symlink(target, dir_ / link);
     }
-    // The memfd is the parent's too, so that the dump can be read back.
-    const int memfd = c.in_memory ? ::memfd_create("out", MFD_CLOEXEC) : -1;
-    launch.in_child = [procs, memfd, after = c.others_after] {
+    // The file in memory is the parent's too, so that the dump can be read
+    // back.
+    int in_memory = -1;
+    if (c.in_memory) {
+      in_memory =
+          c.on_ramfs ? ramfs_file() : ::memfd_create("out", MFD_CLOEXEC);
+      if (in_memory < 0) {
+        ADD_FAILURE() << "no file in memory: " << std::strerror(errno);
+      }
+    }
+    launch.in_child = [procs, in_memory, after = c.others_after] {
       for (const std::string& p : procs) {
         std::ofstream(p) << "1\n" << ::getpid() << "\n" << (after ? "2\n" : "");
       }
-      if (memfd >= 0) ::dup2(memfd, STDOUT_FILENO);
+      if (in_memory >= 0) ::dup2(in_memory, STDOUT_FILENO);
     };
     launch.out = c.in_memory ? Stdout::kDevNull : c.out;
     launch.out_file = c.out_file.empty() ? (dir_ / "out").string() : c.out_file;
     launch.pipe_size = c.pipe_size;
+    launch.send_buffer = c.send_buffer;
     // A row takes a fraction of a second; a walk that never ends shows
     // long before the default deadline.
     launch.deadline = std::chrono::seconds(20);
@@ -208,17 +220,22 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
     Result r = run(launch);
     if (c.in_memory) {
       struct stat st = {};
-      ::fstat(memfd, &st);
+      ::fstat(in_memory, &st);
       r.out.resize(static_cast<std::size_t>(st.st_size));
-      EXPECT_EQ(::pread(memfd, r.out.data(), r.out.size(), 0),
+      EXPECT_EQ(::pread(in_memory, r.out.data(), r.out.size(), 0),
                 static_cast<ssize_t>(r.out.size()));
-      ::close(memfd);
+      ::close(in_memory);
     } else if (c.out == Stdout::kFile) {
       r.out = contents_of(launch.out_file);
       fs::remove(launch.out_file);
     }
     if (c.pipe_size) {
       EXPECT_EQ(r.pipe_size, *c.pipe_size) << "the pipe is not as made";
+    }
+    // The kernel doubles what SO_SNDBUFFORCE is given.
+    if (c.send_buffer) {
+      EXPECT_EQ(r.send_buffer, 2 * *c.send_buffer)
+          << "the socket's buffer is not as made";
     }
     // What reaches /dev/null can't be seen; the status tells.
     const bool seen = c.in_memory || c.out != Stdout::kDevNull;
@@ -234,6 +251,23 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
                              : "");
     }
   }
+}
+
+int ramfs_file() {
+  const int fs = ::fsopen("ramfs", FSOPEN_CLOEXEC);
+  if (fs < 0) return -1;
+  int file = -1;
+  if (::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    const int mounted = ::fsmount(fs, FSMOUNT_CLOEXEC, 0);
+    if (mounted >= 0) {
+      file = ::openat(mounted, "out", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ::close(mounted);
+    }
+  }
+  const int saved = errno;
+  ::close(fs);
+  errno = saved;
+  return file;
 }
 
 PipeMaxSize::PipeMaxSize(int at_least)

@@ -117,11 +117,15 @@ struct MemoryRow {
   // after it too.
   bool others_after = false;
   Files links = {};  // symbolic links under the test directory, to targets
-  // Standard output: a pipe (of pipe_size, if set), a socket, /dev/null, or
-  // a file on disk, or a file in memory (a memfd) with in_memory.
+  // Standard output: a pipe (of pipe_size, if set), a socket (send_buffer
+  // given to SO_SNDBUFFORCE, if set), /dev/null, or a file on disk, or a
+  // file in memory with in_memory: a memfd, or with on_ramfs a file on
+  // ramfs.
   Stdout out = Stdout::kPipe;
   std::optional<int> pipe_size = std::nullopt;
+  std::optional<int> send_buffer = std::nullopt;
   bool in_memory = false;
+  bool on_ramfs = false;
   std::string out_file = {};  // the file, if not the test directory's "out"
   // More of the kernel's files replaced: (path, text), e.g. /proc/swaps.
   Files kernel = {};
@@ -153,6 +157,11 @@ class MemoryTableTest : public MemoryTest {
 
   void check(const std::vector<MemoryRow>& rows);
 };
+
+// A new file on a ramfs of its own, mounted nowhere (gone once the file is
+// closed), open for reading and writing; -1 with errno where it can't be
+// made.
+int ramfs_file();
 
 // The most F_SETPIPE_SZ may ask without CAP_SYS_RESOURCE, raised to at
 // least a size for as long as this lives, then put back.

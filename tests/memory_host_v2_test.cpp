@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -470,7 +472,20 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   ASSERT_EQ(::statfs(dir_.c_str(), &on), 0);
   const bool on_disk =
       magic_of(on) != TMPFS_MAGIC && magic_of(on) != RAMFS_MAGIC;
+  // ramfs keeps a file's pages in memory as tmpfs does.
+  {
+    const int file = ramfs_file();
+    struct statfs fs = {};
+    const bool made =
+        file >= 0 && ::fstatfs(file, &fs) == 0 && magic_of(fs) == RAMFS_MAGIC;
+    const std::string why = std::strerror(errno);
+    if (file >= 0) ::close(file);
+    if (!made) SKIP_UNLESS_CI("can't make a file on ramfs: " + why);
+  }
   const std::uint64_t odd = 9 * kMiB + 12345;
+  // Three characters a byte come to 6 bytes short of 12 MiB: the report's
+  // lines take it into a seventh huge page.
+  const std::uint64_t tight = 4 * kMiB - 2;
   const struct {
     const char* what;
     std::uint64_t length;
@@ -478,6 +493,7 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
     Stdout out = Stdout::kPipe;
     std::optional<int> pipe_size = std::nullopt;
     bool in_memory = false;
+    bool on_ramfs = false;
   } cases[] = {
       {"through a pipe, whole huge pages", 16 * kMiB, pipe_holds(64 << 10)},
       {"through a pipe, a byte past a huge page", 16 * kMiB + 1,
@@ -491,6 +507,10 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
        static_cast<std::uint64_t>(send_buffer) + (160 << 10), Stdout::kSocket},
       {"to a file in memory", 5 * kMiB + 1, in_huge_pages(report(5 * kMiB + 1)),
        Stdout::kFile, std::nullopt, true},
+      {"to a file in memory, its lines past a huge page", tight,
+       in_huge_pages(report(tight)), Stdout::kFile, std::nullopt, true},
+      {"to a file on ramfs", 5 * kMiB + 1, in_huge_pages(report(5 * kMiB + 1)),
+       Stdout::kFile, std::nullopt, true, true},
   };
   std::vector<std::string> names;
   names.reserve(2 * std::size(cases));
@@ -508,23 +528,34 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
            .dumped = !short_of_it,
            .out = c.out,
            .pipe_size = c.pipe_size,
-           .in_memory = c.in_memory});
+           .in_memory = c.in_memory,
+           .on_ramfs = c.on_ramfs});
     }
   }
   // A pipe wider than the report holds the report: the charge counts that,
-  // give or take the few bytes of its lines, not the pipe's size.
+  // give or take the few bytes of its lines, not the pipe's size. So does a
+  // socket whose send buffer (64 MiB) is far wider than the report.
   const std::uint64_t small = 2 * kMiB + 1;
   for (const bool above : {true, false}) {
     const std::uint64_t charge = run_charge(small, report(small));
+    const Files room =
+        in("cg/app/job",
+           v2_level(above ? charge + (64 << 10) : charge - (64 << 10), 0, 0));
     rows.push_back(
         {.what = above ? "a pipe wider than the report, 64 KiB to spare"
                        : "a pipe wider than the report, 64 KiB short",
          .length = small,
-         .files = in(
-             "cg/app/job",
-             v2_level(above ? charge + (64 << 10) : charge - (64 << 10), 0, 0)),
+         .files = room,
          .dumped = above,
          .pipe_size = kWide});
+    rows.push_back(
+        {.what = above ? "a socket wider than the report, 64 KiB to spare"
+                       : "a socket wider than the report, 64 KiB short",
+         .length = small,
+         .files = room,
+         .dumped = above,
+         .out = Stdout::kSocket,
+         .send_buffer = 32 << 20});
   }
   check(rows);
 }
