@@ -246,6 +246,12 @@ TEST_F(MemoryTableTest, V2Level) {
        .files = in("cg/app/job",
                    v2_level(32 * kMiB, 20 * kMiB, 20 * kMiB, 0, 16 * kMiB)),
        .dumped = false},
+      // 4 MiB of the cache is reclaimable, not the 12 MiB the larger of the
+      // two would leave.
+      {.what = "v2 shared and locked pages both stay",
+       .files = in("cg/app/job", v2_level(32 * kMiB, 24 * kMiB, 20 * kMiB,
+                                          8 * kMiB, 8 * kMiB)),
+       .dumped = false},
       // The kernel throttles a group above memory.high until the dump
       // crawls: it is held against like memory.max.
       {.what = "v2 memory.high below, memory.max none",
@@ -287,6 +293,11 @@ TEST_F(MemoryTableTest, V2Level) {
        .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
        .dumped = false,
        .swappiness = "0\n"},
+      {.what = "v2 group's swap where the kernel's swappiness is garbled",
+       .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+       .files = both(in("cg/app/job", low), swap_files(32 * kMiB, kMiB)),
+       .dumped = false,
+       .swappiness = "sixty\n"},
       {.what = "v2 group's swap limit 0",
        .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
        .files = both(in("cg/app/job", low),
