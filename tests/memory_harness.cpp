@@ -143,9 +143,6 @@ Files both(Files a, const Files& b) {
 std::string plenty() { return meminfo(std::uint64_t{64} << 30, 0); }
 
 void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
-  const std::string other_mounts =
-      "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
-      "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
   const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
   std::map<std::uint64_t, std::string> inputs;
   for (const MemoryRow& c : rows) {
@@ -188,9 +185,15 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
         ADD_FAILURE() << "no file in memory: " << std::strerror(errno);
       }
     }
-    launch.in_child = [procs, in_memory, after = c.others_after] {
+    std::string before = "1\n";
+    for (std::size_t i = 1; i < c.listed_before; ++i) {
+      // Above the most pid_max allows, so never the tool's.
+      before += std::to_string(4194305 + i) + "\n";
+    }
+    launch.in_child = [procs, in_memory, before, after = c.others_after] {
       for (const std::string& p : procs) {
-        std::ofstream(p) << "1\n" << ::getpid() << "\n" << (after ? "2\n" : "");
+        std::ofstream(p) << before << ::getpid() << "\n"
+                         << (after ? "2\n" : "");
       }
       if (in_memory >= 0) ::dup2(in_memory, STDOUT_FILENO);
     };
@@ -204,7 +207,7 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
     launch.args = {inputs[c.length]};
     launch.binds = {
         {craft("meminfo", c.meminfo, mode), "/proc/meminfo"},
-        {craft("mountinfo", other_mounts + c.mounts.value_or(v2_mount())),
+        {craft("mountinfo", usual_mounts + c.mounts.value_or(v2_mount())),
          "/proc/self/mountinfo"},
         {craft("cgroup", c.groups), "/proc/self/cgroup"}};
     if (!c.swappiness.empty()) {

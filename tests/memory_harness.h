@@ -9,6 +9,7 @@
 
 #include <sys/vfs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -113,8 +114,10 @@ struct MemoryRow {
   std::string swappiness = {};  // /proc/sys/vm/swappiness, if set
   // Those of the files above that can't be read, the others readable.
   std::set<std::string> unreadable_files = {};
-  // Each listing names another process before the tool, and with this one
+  // Each listing names this many other processes before the tool (the first
+  // 1, the rest ids above any the kernel gives), and with others_after one
   // after it too.
+  std::size_t listed_before = 1;
   bool others_after = false;
   Files links = {};  // symbolic links under the test directory, to targets
   // Standard output: a pipe (of pipe_size, if set), a socket (send_buffer
@@ -154,6 +157,10 @@ class MemoryTableTest : public MemoryTest {
 
   const Files low = v2_level(8 * kMiB, kMiB, 0);
   const Files v1_low = v1_level(8 * kMiB, 0, 0);
+  // The mountinfo lines every row has before its own mounts.
+  const std::string usual_mounts =
+      "22 1 0:21 / /proc rw,relatime - proc proc rw\n"
+      "23 1 0:22 / /sys rw - sysfs sysfs rw\n";
 
   void check(const std::vector<MemoryRow>& rows);
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -89,6 +90,27 @@ TEST_F(MemoryTableTest, MountLookup) {
     return s;
   }();
   const std::string long_group = "/app" + std::string(1200, 'g') + "/job";
+  // Mounts that make mountinfo, its usual lines included, exactly size bytes
+  // long, the v2 hierarchy's mount last: other mounts before it, the last of
+  // them named to take up the bytes left.
+  const auto mounts_making = [this](std::size_t size) {
+    const std::string last = v2_mount();
+    const std::size_t line = mount("tmpfs", "/", "", "rw").size();
+    std::string mounts;
+    for (std::size_t i = 0;
+         usual_mounts.size() + mounts.size() + last.size() + 3 * line < size;
+         ++i) {
+      std::string name = "m";
+      name += std::to_string(i);
+      mounts += mount("tmpfs", "/", name, "rw");
+    }
+    const std::size_t left =
+        size - usual_mounts.size() - mounts.size() - last.size() - line;
+    return mounts + mount("tmpfs", "/", std::string(left, 'm'), "rw") + last;
+  };
+  // The longest text read whole is 4 MiB less 2 bytes; a longer one is
+  // left out.
+  const std::size_t most_text = std::size_t{4} << 20;
   check({
       {.what = "v2 mount point with escaped characters",
        .mounts = mount("cgroup2", "/", odd_escaped, "rw"),
@@ -136,6 +158,22 @@ TEST_F(MemoryTableTest, MountLookup) {
        .files = both(in("cg/t", low), folder("cg/t/ns")),
        .dumped = false,
        .lists_tool = "cg/t"},
+      {.what = "v2 group path climbing two levels above the namespace's root",
+       .mounts = mount("cgroup2", "/../../..", "cg", "rw"),
+       .groups = "0::/../../limited\n",
+       .files = both(in("cg/t/limited", low),
+                     in("cg/u/limited", v2_level(0, kMiB, 0))),
+       .dumped = false,
+       .lists_tool = "cg/t/limited"},
+      // The namespace's root a level below the mount point, the process a
+      // level above it: in a folder right under the mount point.
+      {.what = "v2 group path climbing as far as the root is hidden",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/../limited\n",
+       .files = both(in("cg/limited", low),
+                     in("cg/ns/limited", v2_level(0, kMiB, 0))),
+       .dumped = false,
+       .lists_tool = "cg/limited"},
       {.what = "v2 group path climbing above the mount point is left out",
        .mounts = mount("cgroup2", "/..", "cg", "rw"),
        .groups = "0::/../../x\n",
@@ -259,6 +297,10 @@ TEST_F(MemoryTableTest, MountLookup) {
        .files = in("cg/app/job", low),
        .dumped = false,
        .others_after = true},
+      {.what = "v2 group's folder listing the tool past its first 4 KiB",
+       .files = in("cg/app/job", low),
+       .dumped = false,
+       .listed_before = 1000},
       // The search goes down from the mount point, never up by "..".
       {.what = "v2 in a namespace: not a folder beside the mount point",
        .mounts = mount("cgroup2", "/..", "cg", "rw"),
@@ -280,6 +322,18 @@ TEST_F(MemoryTableTest, MountLookup) {
        .mounts = v2_mount() + mount("tmpfs", "/", "c", "rw"),
        .files = in("cg/app/job", low),
        .dumped = false},
+      {.what = "v2 mount past the first 4 KiB of mountinfo",
+       .mounts = mounts_making(12 << 10),
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "v2 mount at the end of the longest mountinfo read",
+       .mounts = mounts_making(most_text - 2),
+       .files = in("cg/app/job", low),
+       .dumped = false},
+      {.what = "mountinfo a byte longer than the longest read is left out",
+       .mounts = mounts_making(most_text - 1),
+       .files = in("cg/app/job", low),
+       .dumped = true},
   });
 }
 
