@@ -1011,7 +1011,9 @@ class Text {
 
   // All that fd reads, to its end, in a buffer doubled as it fills: none
   // when any read fails (a text cut short could parse as another one),
-  // memory can't be had, or it holds most bytes or more.
+  // memory can't be had, or it holds most - 1 bytes or more (the largest
+  // buffer, most bytes, keeps one for the ending zero and one to see the
+  // end by).
   static std::optional<Text> read_all(int fd, std::size_t most) {
     Text text;
     for (std::size_t capacity = 4096; capacity <= most; capacity *= 2) {
