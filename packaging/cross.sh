@@ -67,16 +67,16 @@ cmake --build "$native" >/dev/null
 inputs=$work/inputs
 mkdir "$inputs"
 head -c 1000000 /dev/urandom >"$inputs/random"
-for ((b = 0; b < 256; ++b)); do printf "\\$(printf %03o $b)"; done >"$inputs/bytes"
+for ((b = 0; b < 256; ++b)); do printf '%b' "\\0$(printf %o "$b")"; done >"$inputs/bytes"
 : >"$inputs/empty"
 for input in random bytes empty missing; do
   status=0
   "$qemu" -L "/usr/$triplet" "$tool" "$inputs/$input" >"$work/got" || status=$?
   native_status=0
   "$native/bytedump" "$inputs/$input" >"$work/want" || native_status=$?
-  cmp "$work/got" "$work/want" && [ "$status" = "$native_status" ] || {
+  if ! cmp "$work/got" "$work/want" || [ "$status" != "$native_status" ]; then
     echo "$input: status $status under $qemu, $native_status natively"
     exit 1
-  }
+  fi
   echo "ok: $input (exit status $status), as the native build"
 done

@@ -46,7 +46,7 @@ native=build/dev/bytedump
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 head -c 100000 /dev/urandom >"$scratch/random"
-for ((b = 0; b < 256; ++b)); do printf "\\$(printf %03o $b)"; done >"$scratch/bytes"
+for ((b = 0; b < 256; ++b)); do printf '%b' "\\0$(printf %o "$b")"; done >"$scratch/bytes"
 
 for arch in "${arches[@]}"; do
   # triplet, emulator, bits, what file(1) says of the binary
@@ -127,6 +127,7 @@ for arch in "${arches[@]}"; do
   {
     echo "#!/bin/sh"
     if [ "$bits" = 32 ]; then
+      # shellcheck disable=SC2016 # for the wrapper to expand
       echo 'limit=$(ulimit -v)'
       echo "[ \"\$limit\" = unlimited ] || exec $qemu -R \$((limit * 512)) $run_tool"
     fi
