@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -96,6 +97,28 @@ class TracedTest : public DumpTest {
     }
   }
 };
+
+// The system call that the C library makes for poll, lseek and fcntl on
+// this target, which strace names: aarch64 and riscv64 have no poll, and a
+// 32-bit target seeks and takes fcntl by their 64-bit forms.
+std::string system_call(const std::string& call) {
+#ifndef __NR_poll
+  if (call == "poll") return "ppoll";
+#endif
+#ifdef __NR__llseek
+  if (call == "lseek") return "_llseek";
+#endif
+#ifdef __NR_fcntl64
+  if (call == "fcntl") return "fcntl64";
+#endif
+  return call;
+}
+
+// An injection "call:..." with its call named as this target's.
+std::string native(const std::string& injection) {
+  const std::size_t colon = injection.find(':');
+  return system_call(injection.substr(0, colon)) + injection.substr(colon);
+}
 
 TEST_F(TracedTest, InjectedFaults) {
   const std::string bytes = random_bytes(300 << 10, 13);  // several writes
@@ -248,7 +271,7 @@ TEST_F(TracedTest, InjectedFaults) {
     std::vector<std::string> options = {"-o", log};
     std::istringstream injections(c.inject);
     for (std::string injection; injections >> injection;) {
-      options.insert(options.end(), {"-e", "inject=" + injection});
+      options.insert(options.end(), {"-e", "inject=" + native(injection)});
     }
     if (c.short_writes != 0) {
       options.insert(options.end(),
@@ -278,7 +301,8 @@ TEST_F(TracedTest, InjectedFaults) {
     // strace's own record that each injection landed on the call it names.
     std::istringstream landed(c.inject);
     for (std::string injection; landed >> injection;) {
-      const std::string call = injection.substr(0, injection.find(':'));
+      const std::string call =
+          system_call(injection.substr(0, injection.find(':')));
       const auto calls = calls_of(log, call);
       EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
                               [&](const auto& l) {
@@ -289,7 +313,7 @@ TEST_F(TracedTest, InjectedFaults) {
           << "no " << call << " " << c.landed_on << " was injected";
     }
     if (*c.polled != '\0') {
-      const auto polls = calls_of(log, "poll");
+      const auto polls = calls_of(log, system_call("poll"));
       EXPECT_FALSE(polls.empty()) << "no wait";
       for (const std::string& poll : polls) {
         EXPECT_NE(poll.find(c.polled), std::string::npos) << poll;
@@ -468,11 +492,12 @@ TEST_F(TracedTest, WiderPipeIsNotNarrowed) {
   // Under 1 MiB, so that the memory check does not ask the pipe's size first.
   const std::string bytes = random_bytes(512 << 10, 3);
   const std::string log = (dir_ / "strace.log").string();
-  Launch launch = traced({"-o", log, "-e", "trace=fcntl", "-e",
-                          "inject=fcntl:retval=2097152:when=1"});
+  Launch launch =
+      traced({"-o", log, "-e", "trace=" + system_call("fcntl"), "-e",
+              "inject=" + native("fcntl:retval=2097152:when=1")});
   launch.args = {file("input", bytes)};
   expect_dump(run(launch), bytes);
-  const auto calls = calls_of(log, "fcntl");
+  const auto calls = calls_of(log, system_call("fcntl"));
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.front().find("F_GETPIPE_SZ"), std::string::npos)
       << calls.front();
