@@ -444,13 +444,17 @@ $sweep"
 fi
 
 # zram's swap free and the machine's memory mostly held by a neighbour in a
-# group of its own, some 48 MiB left: at the machine's level (a group with
-# no limit) 16 MiB fits, and 80 and 128 MiB, which fit only in that and the
-# free swap, do not; in a 16 MiB group that may swap, 8 MiB fits, 20 MiB
-# only by swapping, and 80 MiB not at all. The neighbour outlives them all.
+# group of its own, some 48 MiB left: in a 16 MiB group that may swap, 8 MiB
+# fits, 20 MiB only by swapping, and 80 MiB not at all; at the machine's
+# level (a group with no limit) 16 MiB fits, and 80 and 128 MiB, which fit
+# only in that and the free swap, do not. The group comes first: a run that
+# fills the swap would leave it no room to refuse for. The neighbour
+# outlives them all.
+# What zram holds, and in how much memory: a random file's pages at about
+# their size.
 zram_note() {
-  echo "zram $(tr -s ' ' </sys/block/zram0/mm_stat)," \
-    "$(grep -E '^(MemFree|MemAvailable|Cached|Shmem|SwapFree|AnonPages):' /proc/meminfo | tr -s ' \n' ' ')"
+  awk '{printf "zram %d MiB in %d MiB", $1 / 1048576, $3 / 1048576}' /sys/block/zram0/mm_stat
+  grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | awk '{printf ", %s %d MiB", $1, $2 / 1024}'
 }
 if ${zram_swap:-false}; then
   # Every input first, and no other: written later, they would take from
@@ -468,6 +472,10 @@ if ${zram_swap:-false}; then
     watch="--watch $cg/held"
     row_note=zram_note
     # shellcheck disable=SC2086
+    table zram-group pipe zram-group "8 dump
+20 refused
+80 refused" $watch
+    # shellcheck disable=SC2086
     table zram-machine pipe machine "16 dump
 80 refused
 128 refused" $watch
@@ -475,10 +483,6 @@ if ${zram_swap:-false}; then
     table zram-machine-sweep pipe machine "36 either
 40 either
 44 either" $watch
-    # shellcheck disable=SC2086
-    table zram-group pipe zram-group "8 dump
-20 refused
-80 refused" $watch
     row_note=""
     if kill -0 "$held" 2>/dev/null; then
       report zram-neighbour ok "(alive; $(grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | tr -s ' \n' ' '))"
