@@ -11,7 +11,7 @@
 //   guest_helper make FILE BYTES
 //   guest_helper run TOOL FILE OUTPUT GROUP [option...]
 //   guest_helper fits GROUP MIB
-//   guest_helper hold GROUP MIB
+//   guest_helper hold GROUP LEAVE_MIB
 //
 // OUTPUT is pipe, widepipe, socket, null or file:PATH. run prints one line,
 // "ok: ..." or "FAIL: ...", and exits 0 or 1 with it.
@@ -710,10 +710,16 @@ int fits(const char* group, long long mib) {
   return held ? 0 : 1;
 }
 
-// A process in the group that holds MIB of touched memory until it is
-// killed; its id is printed once it holds it all, and it keeps no descriptor
-// of the caller's, so that a shell's $(...) ends.
-int hold(const char* group, long long mib) {
+// A process in the group that takes touched memory, a step at a time,
+// until the machine has no more than LEAVE MiB available (MemAvailable), and
+// holds it until it is killed. Once it holds it all, its id and how much it
+// holds are printed; it keeps no descriptor of the caller's, so that a
+// shell's $(...) ends.
+long long available_mib() {
+  return keyed(read_text("/proc/meminfo"), "MemAvailable:") / 1024;
+}
+
+int hold(const char* group, long long leave_mib) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) die("pipe");
   const pid_t pid = fork();
@@ -723,18 +729,26 @@ int hold(const char* group, long long mib) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
     setsid();
-    const std::size_t n = static_cast<std::size_t>(mib) << 20;
-    char* p = static_cast<char*>(std::malloc(n));
-    if (p == nullptr) _exit(125);
-    Noise().fill(p, n);
-    if (write(ready[1], "r", 1) != 1) _exit(124);
+    Noise noise;
+    long long held = 0;
+    constexpr long long kStep = 2;  // MiB
+    while (available_mib() > leave_mib) {
+      const std::size_t n = static_cast<std::size_t>(kStep) << 20;
+      char* p = static_cast<char*>(std::malloc(n));
+      if (p == nullptr) _exit(125);
+      noise.fill(p, n);
+      held += kStep;
+    }
+    if (write(ready[1], &held, sizeof held) != sizeof held) _exit(124);
     close(ready[1]);
     for (;;) pause();
   }
   close(ready[1]);
-  char c = 0;
-  if (read(ready[0], &c, 1) != 1) die("the holder died before it held");
-  std::printf("%d\n", static_cast<int>(pid));
+  long long held = 0;
+  if (read(ready[0], &held, sizeof held) != sizeof held) {
+    die("the holder died before it held");
+  }
+  std::printf("%d %lld\n", static_cast<int>(pid), held);
   return 0;
 }
 
@@ -747,5 +761,5 @@ int main(int argc, char** argv) {
   if (what == "fits" && argc == 4) return fits(argv[2], std::atoll(argv[3]));
   if (what == "hold" && argc == 4) return hold(argv[2], std::atoll(argv[3]));
   die("usage: guest_helper make FILE BYTES | run ... | fits GROUP MIB | "
-      "hold GROUP MIB");
+      "hold GROUP LEAVE_MIB");
 }

@@ -447,14 +447,17 @@ fi
 # group of its own, some 48 MiB left: in a 16 MiB group that may swap, 8 MiB
 # fits, 20 MiB only by swapping, and 80 MiB not at all; at the machine's
 # level (a group with no limit) 16 MiB fits, and 80 and 128 MiB, which fit
-# only in that and the free swap, do not. The group comes first: a run that
-# fills the swap would leave it no room to refuse for. The neighbour
-# outlives them all.
-# What zram holds, and in how much memory: a random file's pages at about
-# their size.
+# only in that and the free swap, do not. The neighbour outlives each row.
+
+# What zram holds, and in how much memory (a random file's pages at about
+# their size); whether the neighbour that holds the machine's memory lives.
 zram_note() {
   awk '{printf "zram %d MiB in %d MiB", $1 / 1048576, $3 / 1048576}' /sys/block/zram0/mm_stat
   grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | awk '{printf ", %s %d MiB", $1, $2 / 1024}'
+  case $(awk '$1 == "State:" {print $2}' "/proc/$held/status" 2>/dev/null) in
+  "" | Z) echo ", neighbour holding $held_mib MiB gone" ;;
+  *) echo ", neighbour holding $held_mib MiB alive" ;;
+  esac
 }
 if ${zram_swap:-false}; then
   # Every input first, and no other: written later, they would take from
@@ -464,33 +467,34 @@ if ${zram_swap:-false}; then
   group held
   group machine
   group zram-group memory.max $((16 * MiB)) memory.swap.max max
-  avail=$(awk '$1 == "MemAvailable:" {print int($2 / 1024)}' /proc/meminfo)
-  if ! held=$("$helper" hold "$cg/held" $((avail - 48))); then
-    report zram-held FAIL "the neighbour can't hold $((avail - 48)) MiB: $held"
-  else
-    report zram-held ok "(holds $((avail - 48)) MiB; $(grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | tr -s ' \n' ' '))"
-    watch="--watch $cg/held"
-    row_note=zram_note
-    # shellcheck disable=SC2086
-    table zram-group pipe zram-group "8 dump
-20 refused
-80 refused" $watch
-    # shellcheck disable=SC2086
-    table zram-machine pipe machine "16 dump
-80 refused
-128 refused" $watch
-    # shellcheck disable=SC2086
-    table zram-machine-sweep pipe machine "36 either
-40 either
-44 either" $watch
-    row_note=""
-    if kill -0 "$held" 2>/dev/null; then
-      report zram-neighbour ok "(alive; $(grep -E '^(MemAvailable|SwapFree):' /proc/meminfo | tr -s ' \n' ' '))"
-    else
-      report zram-neighbour FAIL "the neighbour is gone"
+  watch="--watch $cg/held"
+  row_note=zram_note
+  must_see="alive"
+  # Each table with a neighbour of its own, so that what one leaves behind
+  # (swap filled, memory not yet given back) can't change the next one's
+  # world.
+  while read -r name grp rows; do
+    if ! holder=$("$helper" hold "$cg/held" 48); then
+      report "$name" FAIL "the neighbour can't hold all but 48 MiB: $holder"
+      continue
     fi
+    held=${holder% *} held_mib=${holder#* }
+    # shellcheck disable=SC2086
+    table "$name" pipe "$grp" "$(echo "$rows" | tr , '\n')" $watch
     kill "$held" 2>/dev/null || true
-  fi
+    # Its memory is back once it is a zombie (this shell, the first
+    # process, is its parent now and never reaps it) or gone.
+    for _ in $(seq 50); do
+      state=$(awk '$1 == "State:" {print $2}' "/proc/$held/status" 2>/dev/null || true)
+      case $state in "" | Z) break ;; esac
+      sleep 0.1
+    done
+  done <<EOF
+zram-group zram-group 8 dump,20 refused,80 refused
+zram-machine machine 16 dump,80 refused,128 refused
+zram-machine-sweep machine 36 either,40 either,44 either
+EOF
+  row_note="" must_see=""
   rm -f /data/*
 fi
 
