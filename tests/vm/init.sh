@@ -491,7 +491,7 @@ if ${zram_swap:-false}; then
     done
   done <<EOF
 zram-group zram-group 8 dump,20 refused,80 refused
-zram-machine machine 16 dump,80 refused,128 refused
+zram-machine machine 16 dump,128 refused,80 refused
 zram-machine-sweep machine 36 either,40 either,44 either
 EOF
   row_note="" must_see=""
