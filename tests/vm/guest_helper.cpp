@@ -268,9 +268,13 @@ struct Neighbour {
       if (write(ready[1], "r", 1) != 1) _exit(124);
       char c = 0;
       if (read(start[0], &c, 1) == 1) {
+        // A step every 40 ms: still within the tool's run, but slow enough
+        // that once the kernel has ended the tool, its memory is back
+        // before the next step asks (under emulation, a step every 10 ms
+        // was seen to come first, and the neighbour was ended as well).
         for (long long m = hold_mib; m < grow_to_mib; ++m) {
           take(1);
-          sleep_ms(10);
+          sleep_ms(40);
         }
       }
       for (;;) pause();
@@ -541,12 +545,17 @@ int run(int argc, char** argv) {
         const int asked = static_cast<int>(o.raise);
         int got = -1;
         socklen_t len = sizeof got;
+        // The kernel doubles what it is given. Read back at once, the size
+        // may already be the tool's again: it sets the buffer back before
+        // each write, so the call's success is the evidence.
         if (setsockopt(holder, SOL_SOCKET, SO_SNDBUFFORCE, &asked,
                        sizeof asked) != 0 ||
             getsockopt(holder, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0) {
-          got = -1;
+          details += " raised=-1";
+        } else {
+          details += " raised=" + std::to_string(2 * asked) +
+                     " read-back=" + std::to_string(got);
         }
-        details += " raised=" + std::to_string(got);
         // Its end stays open until the tool closes its own.
         close(holder);
         holder = -1;
@@ -714,10 +723,16 @@ int fits(const char* group, long long mib) {
 // until the machine has no more than LEAVE MiB available (MemAvailable), and
 // holds it until it is killed. Once it holds it all, its id and how much it
 // holds are printed; it keeps no descriptor of the caller's, so that a
-// shell's $(...) ends.
+// shell's $(...) ends. On SIGUSR1 it takes or gives back memory until LEAVE
+// MiB are available again, give or take a step, so that each row of a table
+// starts in the same world whatever the kernel did meanwhile; never during
+// a row, where it would make room for the tool.
 long long available_mib() {
   return keyed(read_text("/proc/meminfo"), "MemAvailable:") / 1024;
 }
+
+volatile sig_atomic_t rebalance_asked = 0;
+extern "C" void ask_rebalance(int) { rebalance_asked = 1; }
 
 int hold(const char* group, long long leave_mib) {
   int ready[2];
@@ -729,19 +744,35 @@ int hold(const char* group, long long leave_mib) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
     setsid();
+    struct sigaction on_usr1 = {};
+    on_usr1.sa_handler = ask_rebalance;
+    sigaction(SIGUSR1, &on_usr1, nullptr);
     Noise noise;
-    long long held = 0;
+    std::vector<char*> chunks;
     constexpr long long kStep = 2;  // MiB
-    while (available_mib() > leave_mib) {
-      const std::size_t n = static_cast<std::size_t>(kStep) << 20;
-      char* p = static_cast<char*>(std::malloc(n));
-      if (p == nullptr) _exit(125);
-      noise.fill(p, n);
-      held += kStep;
-    }
+    const std::size_t n = static_cast<std::size_t>(kStep) << 20;
+    const auto take_until_left = [&] {
+      while (available_mib() > leave_mib) {
+        char* p = static_cast<char*>(std::malloc(n));
+        if (p == nullptr) _exit(125);
+        noise.fill(p, n);
+        chunks.push_back(p);
+      }
+    };
+    take_until_left();
+    const long long held = kStep * static_cast<long long>(chunks.size());
     if (write(ready[1], &held, sizeof held) != sizeof held) _exit(124);
     close(ready[1]);
-    for (;;) pause();
+    for (;;) {
+      pause();
+      if (rebalance_asked == 0) continue;
+      rebalance_asked = 0;
+      while (available_mib() < leave_mib - kStep && !chunks.empty()) {
+        std::free(chunks.back());
+        chunks.pop_back();
+      }
+      take_until_left();
+    }
   }
   close(ready[1]);
   long long held = 0;

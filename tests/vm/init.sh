@@ -459,6 +459,16 @@ zram_note() {
   *) echo ", neighbour holding $held_mib MiB alive" ;;
   esac
 }
+# Before each row: the neighbour gives back or takes memory until some
+# 48 MiB are available again, and the row waits until it has.
+rebalance() {
+  kill -USR1 "$held" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    avail=$(awk '$1 == "MemAvailable:" {print int($2 / 1024)}' /proc/meminfo)
+    [ "$avail" -lt 44 ] || [ "$avail" -gt 52 ] || return 0
+    sleep 0.1
+  done
+}
 if ${zram_swap:-false}; then
   # Every input first, and no other: written later, they would take from
   # what is held, and each is held in memory.
@@ -479,8 +489,10 @@ if ${zram_swap:-false}; then
       continue
     fi
     held=${holder% *} held_mib=${holder#* }
+    before_row=rebalance
     # shellcheck disable=SC2086
     table "$name" pipe "$grp" "$(echo "$rows" | tr , '\n')" $watch
+    before_row=""
     kill "$held" 2>/dev/null || true
     # Its memory is back once it is a zombie (this shell, the first
     # process, is its parent now and never reaps it) or gone.
