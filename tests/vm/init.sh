@@ -149,6 +149,36 @@ else
   report disk ok "($(grep '^/dev/loop0 ' /proc/mounts))"
 fi
 
+# What the machine has left, after a row.
+available_note() {
+  awk '$1 == "MemAvailable:" {printf "MemAvailable %d MiB", $2 / 1024}' /proc/meminfo
+}
+
+# ---- Neighbours in the group
+#
+# First, while the guest's memory is as it booted: later cases leave files
+# in memory (the inputs, the disk's image), and with the machine short as
+# well the kernel was seen to end the growing neighbour after the tool.
+
+# One that holds 12 MiB of a 32 MiB group: 8 MiB fits beside it, 20 MiB
+# would fit alone but not beside it. It must outlive every run.
+group hold memory.max $((32 * MiB))
+table neighbour-hold pipe hold "8 dump
+20 refused
+14 either
+16 either" --hold-mib 12
+
+# One that holds 4 MiB and, once the tool has started, grows to 20 MiB: the
+# tool's 12 MiB fits when it checks, and no check can foresee what comes
+# after. The kernel may then end the tool (it volunteered, with
+# oom_score_adj 1000) but never the neighbour: a row passes when the tool
+# dumped, was refused, or was the one process killed.
+group grow memory.max $((32 * MiB))
+row_note=available_note
+table neighbour-grows pipe grow "12 survive
+8 survive" --hold-mib 4 --grow-to-mib 20
+row_note=""
+
 # ---- Each kind of standard output near a group's limit
 #
 # 16 MiB groups for what holds little (a pipe the tool widens to 1 MiB,
@@ -307,25 +337,6 @@ cgns-mount-over cover - 0::/ mount-root / of 2 cgroup2
 cgns-sub inherit sub 0::/sub mount-root /../.. of 1 cgroup2
 cgns-sub-mount mount sub 0::/sub mount-root / of 1 cgroup2
 EOF
-
-# ---- Neighbours in the group
-
-# One that holds 12 MiB of a 32 MiB group: 8 MiB fits beside it, 20 MiB
-# would fit alone but not beside it. It must outlive every run.
-group hold memory.max $((32 * MiB))
-table neighbour-hold pipe hold "8 dump
-20 refused
-14 either
-16 either" --hold-mib 12
-
-# One that holds 4 MiB and, once the tool has started, grows to 20 MiB: the
-# tool's 12 MiB fits when it checks, and no check can foresee what comes
-# after. The kernel may then end the tool (it volunteered, with
-# oom_score_adj 1000) but never the neighbour: a row passes when the tool
-# dumped, was refused, or was the one process killed.
-group grow memory.max $((32 * MiB))
-table neighbour-grows pipe grow "12 survive
-8 survive" --hold-mib 4 --grow-to-mib 20
 
 # ---- A neighbour's protected cache
 #
