@@ -17,8 +17,8 @@ arch=${1:-arm64}
 case $arch in
 arm64) set -- aarch64-linux-gnu qemu-aarch64 "64-bit LSB .* ARM aarch64" ;;
 armhf) set -- arm-linux-gnueabihf qemu-arm "32-bit LSB .* ARM, EABI5" ;;
-i386) set -- i686-linux-gnu qemu-i386 "32-bit LSB .* Intel 80386" ;;
-s390x) set -- s390x-linux-gnu qemu-s390x "64-bit MSB .* IBM S/390" ;;
+i386) set -- i686-linux-gnu qemu-i386 "32-bit LSB .* Intel (80386|i386)" ;;
+s390x) set -- s390x-linux-gnu qemu-s390x "64-bit MSB .* IBM S/?390" ;;
 *)
   echo "unknown architecture $arch" >&2
   exit 2

@@ -53,8 +53,8 @@ for arch in "${arches[@]}"; do
   case $arch in
   aarch64) set -- aarch64-linux-gnu qemu-aarch64 64 "64-bit LSB .* ARM aarch64" ;;
   armhf) set -- arm-linux-gnueabihf qemu-arm 32 "32-bit LSB .* ARM, EABI5" ;;
-  i686) set -- i686-linux-gnu qemu-i386 32 "32-bit LSB .* Intel 80386" ;;
-  s390x) set -- s390x-linux-gnu qemu-s390x 64 "64-bit MSB .* IBM S/390" ;;
+  i686) set -- i686-linux-gnu qemu-i386 32 "32-bit LSB .* Intel (80386|i386)" ;;
+  s390x) set -- s390x-linux-gnu qemu-s390x 64 "64-bit MSB .* IBM S/?390" ;;
   *)
     echo "unknown architecture $arch" >&2
     exit 2
