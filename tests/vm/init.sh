@@ -171,8 +171,10 @@ table neighbour-hold pipe hold "8 dump
 # One that holds 4 MiB and, once the tool has started, grows to 20 MiB: the
 # tool's 12 MiB fits when it checks, and no check can foresee what comes
 # after. The kernel may then end the tool (it volunteered, with
-# oom_score_adj 1000) but never the neighbour: a row passes when the tool
-# dumped, was refused, or was the one process killed.
+# oom_score_adj 1000) but not the neighbour first: a row passes when the
+# tool dumped, was refused, or was the first process killed (its log says
+# which). Under emulation the kernel has been seen to end the neighbour too
+# once the tool had gone, which no check can prevent; that alone is let by.
 group grow memory.max $((32 * MiB))
 row_note=available_note
 table neighbour-grows pipe grow "12 survive
