@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -352,7 +353,13 @@ TEST_F(MemoryTableTest, V2WalkUpToTheMountsRoot) {
   const auto group_of_dir_size = [this](std::size_t size) {
     std::string group = "/app";
     const std::size_t mount_point = t().size() + 3;  // t + "/cg"
-    while (mount_point + group.size() + 201 <= size) {
+    // Folders of 200 while one more leaves room for a last "/" and a byte:
+    // the last then takes 1 to 201 bytes, whatever TMPDIR's length.
+    if (mount_point + group.size() + 2 > size) {
+      throw std::length_error("TMPDIR too long for a path of " +
+                              std::to_string(size));
+    }
+    while (mount_point + group.size() + 201 + 2 <= size) {
       group += "/" + std::string(200, 'g');
     }
     // Appended in two steps: g++ 12 sees an overlapping copy in the
@@ -709,13 +716,16 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
   // Its default in the middle, the maximum last.
   const std::string default_large =
       "4096\t" + std::to_string(kMost) + "\t16384\n";
-  const std::uint64_t small_queue =
-      std::max<std::uint64_t>(send_buffer, 16384) + (160 << 10);
+  // Where the maximum is small, the send buffer is what counts: set here,
+  // since one left to grow by itself need not read the same in every run.
+  constexpr int kSet = 256 << 10;
+  const std::uint64_t small_queue = 2 * kSet + (160 << 10);
   std::vector<std::string> names;
   std::vector<MemoryRow> rows;
   names.reserve(16);
   const auto pair = [&](const std::string& what, std::uint64_t charge,
-                        const std::string& tcp_wmem, bool v1, bool host) {
+                        const std::string& tcp_wmem, bool v1, bool host,
+                        std::optional<int> send_buffer = std::nullopt) {
     for (const bool short_of_it : {false, true}) {
       names.push_back(what + (short_of_it ? ": a KiB short" : ": exactly"));
       const std::uint64_t room = charge - (short_of_it ? 1024 : 0);
@@ -723,6 +733,7 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
                     .length = length,
                     .dumped = !short_of_it,
                     .out = Stdout::kTcp,
+                    .send_buffer = send_buffer,
                     .kernel = {{"/proc/sys/net/ipv4/tcp_wmem", tcp_wmem}}};
       if (host) {
         row.meminfo = meminfo(room, 0);
@@ -741,7 +752,7 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
   pair("v2 group, tcp_wmem's maximum", run_charge(length, queue), wmem, false,
        false);
   pair("v2 group, tcp_wmem's default is not its maximum",
-       run_charge(length, small_queue), default_large, false, false);
+       run_charge(length, small_queue), default_large, false, false, kSet);
   pair("the host, tcp_wmem's maximum", run_charge(length, queue), wmem, false,
        true);
   pair("v1 group, not charged for the queue", run_charge(length, 0), wmem, true,
