@@ -217,16 +217,19 @@ Result run(const Launch& given) {
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   std::this_thread::sleep_for(launch.start_delay);
+  // What the widening gave is taken from the call itself: the tool may set
+  // it back before a second call could read it.
   if (piped && launch.widen_after) {
-    socklen_t size = sizeof result.widened_to;
     if (socket) {
-      ::setsockopt(tool_end, SOL_SOCKET, SO_SNDBUFFORCE, &*launch.widen_after,
-                   sizeof(int));
-      ::getsockopt(tool_end, SOL_SOCKET, SO_SNDBUF, &result.widened_to, &size);
+      // The kernel doubles what is asked, as SO_SNDBUF reads it back.
+      if (::setsockopt(tool_end, SOL_SOCKET, SO_SNDBUFFORCE,
+                       &*launch.widen_after, sizeof(int)) == 0) {
+        result.widened_to = 2 * *launch.widen_after;
+      }
       ::close(tool_end);
     } else {
-      ::fcntl(out_pipe[0], F_SETPIPE_SZ, *launch.widen_after);
-      result.widened_to = ::fcntl(out_pipe[0], F_GETPIPE_SZ);
+      result.widened_to =
+          ::fcntl(out_pipe[0], F_SETPIPE_SZ, *launch.widen_after);
     }
   }
   if (piped && launch.reader_hangs_up) {
