@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -269,7 +270,23 @@ void until_made(const std::function<std::string()>& attempt) {
 }
 
 // Memory behaviour, which the encoder does not change: run once.
-class MemoryCheckTest : public DumpTest {};
+class MemoryCheckTest : public DumpTest {
+ protected:
+  // A sweep's inputs, random bytes of each length asked: each made once
+  // and kept for the test's other cases.
+  std::function<std::string(const std::string&)> random_inputs(
+      std::uint32_t seed) {
+    return [this, seed,
+            made = std::make_shared<std::map<std::string, std::string>>()](
+               const std::string& length) {
+      std::string& path = (*made)[length];
+      if (path.empty()) {
+        path = file("input" + length, random_bytes(std::stoull(length), seed));
+      }
+      return path;
+    };
+  }
+};
 
 // Near a group's limit, a file that passes the check is dumped whole, and
 // one that would not leave room for the rest of the run is refused: never a
@@ -512,7 +529,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
        {8, 16, 20, 24, 28, 32, 36, 44}},
       {"a file on tmpfs", Stdout::kFile, {}, {}, {2, 4, 8, 10, 12, 16, 24, 44}},
   };
-  std::map<std::string, std::string> inputs;
+  const auto inputs = random_inputs(43);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint64_t> lengths;
@@ -537,15 +554,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
     }
     sweep_near_the_limit(
         48 * kMiB, lengths, launch,
-        [](const MemoryGroup&) { return Prepared{}; },
-        [&](const std::string& length) {
-          auto& path = inputs[length];
-          if (path.empty()) {
-            path =
-                file("input" + length, random_bytes(std::stoull(length), 43));
-          }
-          return path;
-        });
+        [](const MemoryGroup&) { return Prepared{}; }, inputs);
     if (IsSkipped()) return;
   }
 }
@@ -643,7 +652,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
        kWide,
        {8, 24, 40, 48, 52, 56, 58, 62}},
   };
-  std::map<std::string, std::string> inputs;
+  const auto inputs = random_inputs(53);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint64_t> lengths;
@@ -656,14 +665,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
     launch.start_delay = std::chrono::milliseconds(500);
     sweep_near_the_limit(
         c.limit, lengths, launch, [](const MemoryGroup&) { return Prepared{}; },
-        [&](const std::string& length) {
-          auto& path = inputs[length];
-          if (path.empty()) {
-            path =
-                file("input" + length, random_bytes(std::stoull(length), 53));
-          }
-          return path;
-        });
+        inputs);
     if (IsSkipped()) return;
   }
 }
@@ -815,18 +817,10 @@ TEST_F(MemoryCheckTest, LockedCacheCountsAsUsed) {
     };
     return world;
   };
-  std::map<std::string, std::string> inputs;
   const std::vector<std::uint64_t> lengths = {8 * kMiB,  16 * kMiB, 20 * kMiB,
                                               24 * kMiB, 32 * kMiB, 44 * kMiB};
   sweep_near_the_limit(64 * kMiB, lengths, Launch{}, neighbour_locks,
-                       [&](const std::string& length) {
-                         auto& path = inputs[length];
-                         if (path.empty()) {
-                           path = file("input" + length,
-                                       random_bytes(std::stoull(length), 47));
-                         }
-                         return path;
-                       });
+                       random_inputs(47));
 }
 
 // With no descriptor left for the check, what memory there is can't be
