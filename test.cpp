@@ -1240,13 +1240,21 @@ Text unescape(std::string_view s) {
   return text;
 }
 
-bool has_item(std::string_view list, std::string_view item) {
+// Calls each(item) on every item of a comma-separated list, in order.
+template <class Each>
+void for_each_item(std::string_view list, const Each& each) {
   while (!list.empty()) {
     const std::size_t comma = std::min(list.find(','), list.size());
-    if (slice(list, 0, comma) == item) return true;
+    each(slice(list, 0, comma));
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  return false;
+}
+
+bool has_item(std::string_view list, std::string_view item) {
+  bool found = false;
+  for_each_item(list,
+                [&](std::string_view each) { found = found || each == item; });
+  return found;
 }
 
 // The two hierarchies whose limits count: their levels hold other files.
@@ -1840,15 +1848,12 @@ std::optional<ByteCount> mount_id(int fd) {
 // escapes undone; empty where there is none.
 Text mount_option(std::string_view options, std::string_view name) {
   Text value;
-  while (!options.empty()) {
-    const std::size_t comma = std::min(options.find(','), options.size());
-    const std::string_view item = slice(options, 0, comma);
+  for_each_item(options, [&](std::string_view item) {
     if (item.size() > name.size() && item.starts_with(name) &&
         item[name.size()] == '=') {
       value = unescape(slice(item, name.size() + 1));
     }
-    options.remove_prefix(std::min(comma + 1, options.size()));
-  }
+  });
   return value;
 }
 
