@@ -146,6 +146,16 @@ struct Noise {
   }
 };
 
+// MIB of memory, written with noise so that it is resident and no swap
+// compresses it; a child that can't have it ends 125.
+char* touched(Noise& noise, long long mib) {
+  const std::size_t n = static_cast<std::size_t>(mib) << 20;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p == nullptr) _exit(125);
+  noise.fill(p, n);
+  return p;
+}
+
 int make(const char* path, long long bytes) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) die(std::string("open ") + path + ": " + std::strerror(errno));
@@ -277,13 +287,7 @@ struct Neighbour {
     if (pid == 0) {
       join(group);
       Noise noise;
-      const auto take = [&](long long mib) {
-        const std::size_t n = static_cast<std::size_t>(mib) << 20;
-        char* p = static_cast<char*>(std::malloc(n));
-        if (p == nullptr) _exit(125);
-        noise.fill(p, n);
-      };
-      take(hold_mib);
+      touched(noise, hold_mib);
       if (write(ready[1], "r", 1) != 1) _exit(124);
       char c = 0;
       if (read(start[0], &c, 1) == 1) {
@@ -292,7 +296,7 @@ struct Neighbour {
         // before the next step asks (under emulation, a step every 10 ms
         // was seen to come first, and the neighbour was ended as well).
         for (long long m = hold_mib; m < grow_to_mib; ++m) {
-          take(1);
+          touched(noise, 1);
           sleep_ms(40);
         }
       }
@@ -738,10 +742,8 @@ int fits(const char* group, long long mib) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     join(group);
-    const std::size_t n = static_cast<std::size_t>(mib) << 20;
-    char* p = static_cast<char*>(std::malloc(n));
-    if (p == nullptr) _exit(125);
-    Noise().fill(p, n);
+    Noise noise;
+    touched(noise, mib);
     if (write(ready[1], "r", 1) != 1) _exit(124);
     for (;;) pause();
   }
@@ -789,13 +791,9 @@ int hold(const char* group, long long leave_mib) {
     Noise noise;
     std::vector<char*> chunks;
     constexpr long long kStep = 2;  // MiB
-    const std::size_t n = static_cast<std::size_t>(kStep) << 20;
     const auto take_until_left = [&] {
       while (available_mib() > leave_mib) {
-        char* p = static_cast<char*>(std::malloc(n));
-        if (p == nullptr) _exit(125);
-        noise.fill(p, n);
-        chunks.push_back(p);
+        chunks.push_back(touched(noise, kStep));
       }
     };
     take_until_left();
