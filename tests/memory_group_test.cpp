@@ -404,6 +404,14 @@ struct Prepared {
   std::function<std::string()> end = [] { return std::string(); };
 };
 
+// Lengths as the sweeps' tables give them, in MiB.
+std::vector<std::uint64_t> in_mib(const std::vector<std::uint64_t>& mib) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(mib.size());
+  for (const std::uint64_t m : mib) lengths.push_back(m * kMiB);
+  return lengths;
+}
+
 // Runs the tool on files of each length in turn, each in a group of its own
 // with the limit: every one is dumped whole or refused with exactly the
 // length line, never killed, and nothing in its group is; the smallest is
@@ -532,9 +540,6 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
   const auto inputs = random_inputs(43);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(c.mib.size());
-    for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
     Launch launch;
     launch.out = c.out;
     launch.out_file = (shm / "out").string();
@@ -553,7 +558,7 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
       }
     }
     sweep_near_the_limit(
-        48 * kMiB, lengths, launch,
+        48 * kMiB, in_mib(c.mib), launch,
         [](const MemoryGroup&) { return Prepared{}; }, inputs);
     if (IsSkipped()) return;
   }
@@ -655,17 +660,14 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
   const auto inputs = random_inputs(53);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(c.mib.size());
-    for (const std::uint64_t mib : c.mib) lengths.push_back(mib * kMiB);
     Launch launch;
     launch.out = c.out;
     launch.out_file = (overlay / "out").string();
     launch.widen_after = c.widen_after;
     launch.start_delay = std::chrono::milliseconds(500);
     sweep_near_the_limit(
-        c.limit, lengths, launch, [](const MemoryGroup&) { return Prepared{}; },
-        inputs);
+        c.limit, in_mib(c.mib), launch,
+        [](const MemoryGroup&) { return Prepared{}; }, inputs);
     if (IsSkipped()) return;
   }
 }
