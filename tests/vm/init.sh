@@ -269,16 +269,27 @@ done
 # with its 6 MiB dump, 8 MiB does not. On a disk they are written back and
 # reclaimed: 8 MiB fits there with its 24 MiB dump, as into a file on disk.
 # The lower layer is a folder of the initramfs.
+#
+# overlay CASE NAME BASE POINT KIND: an overlay NAME at POINT, its upper
+# layer in BASE on a KIND file system; the case fails unless a file written
+# on it lands there.
+overlay() {
+  if ! mkdir -p "$3/upper" "$3/work" ||
+    ! mount -t overlay "$2" -o "lowerdir=/ovl/lower,upperdir=$3/upper,workdir=$3/work" "$4"; then
+    report "$1" FAIL "no overlay on $5"
+    return 1
+  fi
+  if ! grep -q "^$2 $4 overlay " /proc/mounts || ! echo probe >"$4/probe" ||
+    [ "$(cat "$3/upper/probe")" != probe ]; then
+    report "$1" FAIL "a file on $4 is not in the $5 upper layer"
+    return 1
+  fi
+  rm "$4/probe"
+}
 mkdir -p /ovl/lower /ovl/mem /ovl/m /ovl/dm
-if ! mount -t tmpfs -o size=128m ovl-mem /ovl/mem ||
-  ! mkdir -p /ovl/mem/upper /ovl/mem/work ||
-  ! mount -t overlay ovl -o lowerdir=/ovl/lower,upperdir=/ovl/mem/upper,workdir=/ovl/mem/work /ovl/m; then
+if ! mount -t tmpfs -o size=128m ovl-mem /ovl/mem; then
   report overlay-tmpfs FAIL "no overlay on tmpfs"
-elif ! grep -q '^ovl /ovl/m overlay ' /proc/mounts || ! echo probe >/ovl/m/probe ||
-  [ "$(cat /ovl/mem/upper/probe)" != probe ]; then
-  report overlay-tmpfs FAIL "a file on /ovl/m is not in the tmpfs upper layer"
-else
-  rm /ovl/m/probe
+elif overlay overlay-tmpfs ovl /ovl/mem /ovl/m tmpfs; then
   group ovl-tmpfs memory.max $((16 * MiB))
   table overlay-tmpfs file:/ovl/m/dump ovl-tmpfs "2 dump
 8 refused"
@@ -287,14 +298,9 @@ else
 5 either
 6 either"
 fi
-if ! $disk_ready || ! mkdir -p /ext/ovl/upper /ext/ovl/work ||
-  ! mount -t overlay ovl-disk -o lowerdir=/ovl/lower,upperdir=/ext/ovl/upper,workdir=/ext/ovl/work /ovl/dm; then
+if ! $disk_ready; then
   report overlay-disk FAIL "no overlay on ext4"
-elif ! grep -q '^ovl-disk /ovl/dm overlay ' /proc/mounts || ! echo probe >/ovl/dm/probe ||
-  [ "$(cat /ext/ovl/upper/probe)" != probe ]; then
-  report overlay-disk FAIL "a file on /ovl/dm is not in the ext4 upper layer"
-else
-  rm /ovl/dm/probe
+elif overlay overlay-disk ovl-disk /ext/ovl /ovl/dm ext4; then
   group ovl-disk memory.max $((16 * MiB))
   table overlay-disk file:/ovl/dm/dump ovl-disk "4 dump
 8 dump"
