@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -343,11 +344,13 @@ std::int64_t file_length(const File& file) {
 // The byte buffer: exactly one for the whole file.
 
 // What standard output holds of the dump while it runs, as the memory check
-// counts it: bytes charged to this run's memory, except that TCP's queue is
-// not charged to a cgroup v1 group; and the bound each write keeps it to.
+// counts it: bytes of the machine's memory, which a group of either
+// hierarchy may be charged for or not (TCP's queue is not charged to a v1
+// group, zram's memory to none); and the bound each write keeps it to.
 struct OutputHold {
   ByteCount bytes = 0;
   bool charged_on_v1 = true;
+  bool charged_on_v2 = true;
   Output::Bound bound;
 };
 
@@ -1561,10 +1564,48 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
   return room;
 }
 
+// Whether the bytes written to a file or a device come to rest in memory,
+// and which groups are charged for them. A file on tmpfs is charged to
+// whoever writes it, on either hierarchy. zram and RAM disks keep what they
+// are given in memory charged to no group (zram stores a random file's pages
+// at about their size). A loop device writes to its backing file from a
+// kernel worker, which v2 charges to the writer's group and v1 to none.
+struct Residence {
+  bool in_memory = false;
+  bool charged_on_v2 = false;
+  bool charged_on_v1 = false;
+};
+
+constexpr Residence kChargedToWriter = {true, true, true};
+constexpr Residence kChargedToNoGroup = {true, false, false};
+
+// What a device made of members holds: its members' bytes, wherever a
+// write may land.
+Residence either(Residence a, Residence b) {
+  return {a.in_memory || b.in_memory, a.charged_on_v2 || b.charged_on_v2,
+          a.charged_on_v1 || b.charged_on_v1};
+}
+
+// A swap area by its name alone, where the kernel's objects for it can't be
+// had: /dev/zramN or /dev/ramN.
+Residence residence_by_name(std::string_view name) {
+  const std::string_view device = slice(name, name.rfind('/') + 1);
+  const auto numbered = [&](std::string_view prefix) {
+    return device.starts_with(prefix) && device.size() > prefix.size() &&
+           device.find_first_not_of("0123456789", prefix.size()) ==
+               std::string_view::npos;
+  };
+  return name.starts_with("/dev/") && (numbered("zram") || numbered("ram"))
+             ? kChargedToNoGroup
+             : Residence{};
+}
+
 // The estimate's world as the kernel shows it.
 struct KernelFiles {
   static Source text(const char* path) { return read_text(AT_FDCWD, path); }
   static bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+  // Where a swap area of /proc/swaps keeps what it takes in.
+  static Residence swap_residence(const char* name);
   template <class Level>
   static std::optional<ByteCount> walk_up(const Group& group, Level level) {
     return ::walk_up(group, level);
@@ -1694,8 +1735,14 @@ struct GroupRooms {
   std::optional<ByteCount> v1;
 };
 
+// The free swap a group of each hierarchy may count on.
+struct SwapFree {
+  ByteCount v2 = 0;
+  ByteCount v1 = 0;
+};
+
 template <class World>
-GroupRooms cgroup_rooms(World& world, ByteCount swap_free) {
+GroupRooms cgroup_rooms(World& world, SwapFree swap_free) {
   Group v2(Hierarchy::kV2);
   Group v1(Hierarchy::kV1);
   if (const Source groups = world.text("/proc/self/cgroup")) {
@@ -1705,7 +1752,7 @@ GroupRooms cgroup_rooms(World& world, ByteCount swap_free) {
     find_group_mounts(mounts->view(), v2, v1);
   }
   const auto swappiness =
-      swap_free > 0
+      swap_free.v2 > 0 || swap_free.v1 > 0
           ? parsed(world.text("/proc/sys/vm/swappiness"), first_number)
           : std::nullopt;
   // Protection beside the path counts at every level above it too.
@@ -1714,44 +1761,45 @@ GroupRooms cgroup_rooms(World& world, ByteCount swap_free) {
                         [&](const auto& read, const auto& beside) {
                           guarded = saturating_add(
                               guarded, protected_beside(read, beside));
-                          return v2_level_room(read, swap_free, swappiness,
+                          return v2_level_room(read, swap_free.v2, swappiness,
                                                guarded);
                         }),
           world.walk_up(v1, [&](const auto& read, const auto&) {
-            return v1_level_room(read, swap_free);
+            return v1_level_room(read, swap_free.v1);
           })};
 }
 
-// Whether a swap area of /proc/swaps lives in memory: zram (which stores
-// what it is given compressed, and a random file's pages at about their
-// size) or a RAM disk. What such swap takes in, memory gives up.
-bool swap_in_memory(std::string_view name) {
-  const std::string_view device = slice(name, name.rfind('/') + 1);
-  const auto numbered = [&](std::string_view prefix) {
-    return device.starts_with(prefix) && device.size() > prefix.size() &&
-           device.find_first_not_of("0123456789", prefix.size()) ==
-               std::string_view::npos;
-  };
-  return name.starts_with("/dev/") && (numbered("zram") || numbered("ram"));
-}
+// Free swap that is no room, at the host's level and for a group of each
+// hierarchy: what a swap area in memory takes in, memory gives up, and the
+// group charged for it gains nothing.
+struct SwapInMemory {
+  ByteCount host = 0;
+  ByteCount v2 = 0;
+  ByteCount v1 = 0;
+};
 
 // The free space of the swap areas in memory, from the text of /proc/swaps
-// (lines "name type size used priority", sizes in KiB, after a header);
-// none where a line of one can't be parsed.
-std::optional<ByteCount> swap_free_in_memory(std::string_view text) {
-  std::optional<ByteCount> free = 0;
+// (lines "name type size used priority", sizes in KiB, after a header), each
+// area placed by residence(name); none where a line of one can't be parsed.
+template <class Place>
+std::optional<SwapInMemory> swap_free_in_memory(std::string_view text,
+                                                const Place& residence) {
+  std::optional<SwapInMemory> free = SwapInMemory{};
   bool header = true;
   for_each_line(text, [&](std::string_view line) {
     if (std::exchange(header, false)) return true;
-    if (!swap_in_memory(unescape(field(line, 0)).view())) return true;
+    const Residence where = residence(unescape(field(line, 0)).c_str());
+    if (!where.in_memory) return true;
     const auto size = parse_number(field(line, 2));
     const auto used = parse_number(field(line, 3));
     if (!size || !used) {
       free.reset();
       return false;
     }
-    free = saturating_add(*free,
-                          saturating_mul(saturating_sub(*size, *used), 1024));
+    const ByteCount bytes = saturating_mul(saturating_sub(*size, *used), 1024);
+    free->host = saturating_add(free->host, bytes);
+    if (where.charged_on_v2) free->v2 = saturating_add(free->v2, bytes);
+    if (where.charged_on_v1) free->v1 = saturating_add(free->v1, bytes);
     return true;
   });
   return free;
@@ -1764,18 +1812,27 @@ struct Rooms {
 };
 
 // What the process can still get, from the world's sources. Free swap in
-// memory is no room at all, on the host or for a group.
+// memory is no room on the host; for a group it is room unless the group is
+// charged for what it swaps there (zram's memory is the machine's, which
+// the host's room already leaves out).
 template <class World>
 Rooms memory_rooms(World& world) {
   auto host = read_meminfo(world);
+  SwapFree swap;
   if (host) {
+    swap = {host->swap_free, host->swap_free};
     if (const auto in_memory =
-            parsed(world.text("/proc/swaps"), swap_free_in_memory)) {
-      host->swap_free = saturating_sub(host->swap_free, *in_memory);
+            parsed(world.text("/proc/swaps"), [&](std::string_view text) {
+              return swap_free_in_memory(text, [&](const char* name) {
+                return world.swap_residence(name);
+              });
+            })) {
+      host->swap_free = saturating_sub(host->swap_free, in_memory->host);
+      swap.v2 = saturating_sub(swap.v2, in_memory->v2);
+      swap.v1 = saturating_sub(swap.v1, in_memory->v1);
     }
   }
-  return {host_room(world, host),
-          cgroup_rooms(world, host ? host->swap_free : 0)};
+  return {host_room(world, host), cgroup_rooms(world, swap)};
 }
 
 // The least of them.
@@ -1821,6 +1878,7 @@ OutputHold socket_holds(int fd, ByteCount dump) {
   most = std::min<ByteCount>(most, INT_MAX);
   return {std::min(dump, most + Output::kCapacity),
           !tcp,
+          true,
           {.send_buffer = static_cast<int>(most)}};
 }
 
@@ -1921,33 +1979,138 @@ Descriptor upper_layer_file(int fd) {
   return file;
 }
 
-// Overlays over overlays are followed this deep.
-constexpr int kMostOverlays = 4;
+// Files over devices over files are followed this deep: a loop device's
+// backing file may itself sit on a loop device, a device-mapper or md device
+// is made of others, and an overlay's upper layer may be another overlay.
+constexpr int kMostLayers = 8;
 
-// Whether the pages written to an open regular file stay in memory: it is
-// on tmpfs, ramfs or hugetlbfs (memfd's files are on one of those), or on
-// an overlay whose upper layer is. An overlay whose upper layer can't be
-// found counts as on disk, as a file system that is not in memory does.
-bool held_in_memory(int fd, int overlays = 0) {
+// The name of the driver of a block device's major number, from the text of
+// /proc/devices: its "Block devices:" part, lines "major name".
+std::string_view block_driver(std::string_view devices, unsigned major) {
+  std::string_view name;
+  bool block = false;
+  for_each_line(devices, [&](std::string_view line) {
+    if (!block) {
+      block = line == "Block devices:";
+    } else if (parse_number(field(line, 0)) == major) {
+      name = field(line, 1);
+    }
+    return name.empty();
+  });
+  return name;
+}
+
+// A device number from its "major:minor" text in sysfs.
+std::optional<dev_t> parse_device(std::string_view text) {
+  const std::string_view line = first_line(text);
+  const std::size_t colon = line.find(':');
+  const auto major = parse_number(slice(line, 0, colon));
+  const auto minor = parse_number(slice(line, colon + 1));
+  if (colon == std::string_view::npos || !major || !minor ||
+      *major > UINT_MAX || *minor > UINT_MAX) {
+    return {};
+  }
+  return ::makedev(static_cast<unsigned>(*major),
+                   static_cast<unsigned>(*minor));
+}
+
+Residence file_residence(int fd, int depth);
+
+// Where the bytes written to a block device rest, as its kernel objects in
+// sysfs say: a partition's on its disk; zram's and a RAM disk's in memory; a
+// loop device's where its backing file's do (found by the path the kernel
+// gives for it, which may be gone or out of this process's reach: then as
+// on disk); a device made of others (device-mapper, md) where any of its
+// members' do. A device sysfs doesn't show counts as a disk.
+Residence device_residence(dev_t device, int depth) {
+  if (depth > kMostLayers) return {};
+  std::array<char, 64> name{};
+  std::snprintf(name.data(), name.size(), "/sys/dev/block/%u:%u",
+                ::major(device), ::minor(device));
+  const Descriptor dir = open_dir(AT_FDCWD, name.data());
+  if (!dir) return {};
+  if (::faccessat(dir.get(), "partition", F_OK, 0) == 0) {
+    const auto disk = parsed(read_text(dir.get(), "../dev"), parse_device);
+    return disk && *disk != device ? device_residence(*disk, depth + 1)
+                                   : Residence{};
+  }
+  const std::string_view driver =
+      parsed(read_text(AT_FDCWD, "/proc/devices"), [&](std::string_view text) {
+        return std::optional(block_driver(text, ::major(device)));
+      }).value_or(std::string_view());
+  if (driver == "zram" || driver == "ramdisk") return kChargedToNoGroup;
+  if (const Source backing = read_text(dir.get(), "loop/backing_file")) {
+    const Text path(first_line(backing->view()));
+    const Descriptor file = open_at(AT_FDCWD, path.c_str(), O_PATH);
+    if (!file) return {};
+    Residence behind = file_residence(file.get(), depth + 1);
+    behind.charged_on_v1 = false;
+    return behind;
+  }
+  Residence members;
+  Descriptor slaves = open_dir(dir.get(), "slaves");
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, Closer> listing(slaves ? ::fdopendir(slaves.get())
+                                                    : nullptr);
+  if (!listing) return members;
+  slaves.release();  // the listing's now
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view member = entry->d_name;
+    if (member == "." || member == ".." || member.size() > 200) continue;
+    std::array<char, 256> dev{};
+    std::snprintf(dev.data(), dev.size(), "%s/dev", entry->d_name);
+    if (const auto number = parsed(
+            read_text(::dirfd(listing.get()), dev.data()), parse_device)) {
+      members = either(members, device_residence(*number, depth + 1));
+    }
+  }
+  return members;
+}
+
+// Where the pages written to an open file rest: in memory on tmpfs, ramfs
+// or hugetlbfs (memfd's files are on one of those), where the overlay's
+// upper file's do on an overlay, where its device's do on a file system on a
+// block device. An overlay whose upper layer can't be found counts as on
+// disk, as any other file system does.
+Residence file_residence(int fd, int depth) {
+  if (depth > kMostLayers) return {};
   struct statfs fs = {};
-  if (::fstatfs(fd, &fs) != 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return {};
   // The magic is 32 bits, in a field whose type and sign differ by
   // architecture.
   const auto type = static_cast<std::uint32_t>(fs.f_type);
   if (type == TMPFS_MAGIC || type == RAMFS_MAGIC || type == HUGETLBFS_MAGIC) {
-    return true;
+    return kChargedToWriter;
   }
-  if (type != OVERLAYFS_SUPER_MAGIC || overlays == kMostOverlays) return false;
-  const Descriptor upper = upper_layer_file(fd);
-  return upper && held_in_memory(upper.get(), overlays + 1);
+  if (type == OVERLAYFS_SUPER_MAGIC) {
+    const Descriptor upper = upper_layer_file(fd);
+    return upper ? file_residence(upper.get(), depth + 1) : Residence{};
+  }
+  struct stat st = {};
+  // Major 0 is a file system without a device of its own (NFS, FUSE, btrfs).
+  if (::fstat(fd, &st) != 0 || ::major(st.st_dev) == 0) return {};
+  return device_residence(st.st_dev, depth + 1);
+}
+
+// A swap area is a block device or a file; its name is a path, which is
+// believed only where it can't be followed.
+Residence KernelFiles::swap_residence(const char* name) {
+  const Descriptor area = open_at(AT_FDCWD, name, O_PATH);
+  struct stat st = {};
+  if (!area || ::fstat(area.get(), &st) != 0) return residence_by_name(name);
+  if (S_ISBLK(st.st_mode)) return device_residence(st.st_rdev, 0);
+  if (S_ISREG(st.st_mode)) return file_residence(area.get(), 0);
+  return residence_by_name(name);
 }
 
 // How much of the dump of a file of size bytes standard output holds in
 // memory until it is read: its pages are charged to the writer's group,
 // like the rest of the run. A pipe holds its size (at least what the dump
-// widens it to) and a write, a socket its queue, a file in memory all of the
-// dump, for good; a file on disk is written back and reclaimed, and a device
-// keeps nothing.
+// widens it to) and a write, a socket its queue, a file whose bytes rest in
+// memory all of the dump, for good; a file on disk is written back and
+// reclaimed, and a device keeps nothing.
 OutputHold output_holds(ByteCount size) {
   const ByteCount dump = dump_length(size);
   struct stat st = {};
@@ -1959,12 +2122,16 @@ OutputHold output_holds(ByteCount size) {
     // what is left of it.
     return {std::min(dump, static_cast<ByteCount>(widest) + Output::kCapacity),
             true,
+            true,
             {.pipe_size = widest}};
   }
   if (S_ISSOCK(st.st_mode)) return socket_holds(STDOUT_FILENO, dump);
-  if (S_ISREG(st.st_mode) && held_in_memory(STDOUT_FILENO)) {
-    // Such a file system may take whole huge pages.
-    return {whole_huge_pages(dump), true, {}};
+  const Residence where =
+      S_ISREG(st.st_mode) ? file_residence(STDOUT_FILENO, 0) : Residence{};
+  // Memory that holds files may take whole huge pages.
+  if (where.in_memory) {
+    return {
+        whole_huge_pages(dump), where.charged_on_v1, where.charged_on_v2, {}};
   }
   return {};
 }
@@ -1990,12 +2157,13 @@ bool memory_can_hold(ByteCount size, const OutputHold& output) {
   const Rooms rooms = memory_rooms(kernel);
   if (out_of_descriptors) return false;
   const ByteCount charge = charge_of_run(size, output.bytes);
-  const ByteCount v1_charge =
-      output.charged_on_v1 ? charge : charge_of_run(size, 0);
+  const ByteCount uncharged = charge_of_run(size, 0);
+  const ByteCount v2_charge = output.charged_on_v2 ? charge : uncharged;
+  const ByteCount v1_charge = output.charged_on_v1 ? charge : uncharged;
   const auto fits = [](std::optional<ByteCount> room, ByteCount c) {
     return !room || c <= *room;
   };
-  return fits(rooms.host, charge) && fits(rooms.groups.v2, charge) &&
+  return fits(rooms.host, charge) && fits(rooms.groups.v2, v2_charge) &&
          fits(rooms.groups.v1, v1_charge);
 }
 

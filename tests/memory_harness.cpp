@@ -102,6 +102,19 @@ Files v1_swap_files(std::uint64_t limit, std::uint64_t both_limit,
       {at + "memory.swappiness", std::to_string(swappiness) + "\n"}};
 }
 
+// /proc/swaps: its header, then an area a line, sizes in KiB.
+std::string swaps(const std::vector<std::string>& areas) {
+  std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+  for (const std::string& area : areas) text += area + "\n";
+  return text;
+}
+
+std::string area(const std::string& name, const std::string& type,
+                 std::uint64_t size, std::uint64_t used) {
+  return name + "\t\t\t\t" + type + "\t" + std::to_string(size / 1024) + "\t" +
+         std::to_string(used / 1024) + "\t\t-2";
+}
+
 std::string stat_as_printed(
     const std::vector<std::string>& keys,
     const std::map<std::string, std::uint64_t>& values) {
@@ -218,6 +231,9 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       const auto& [path, text] = c.kernel[i];
       launch.binds.emplace_back(craft("kernel" + std::to_string(i), text),
                                 path);
+    }
+    for (const auto& [folder, path] : c.kernel_folders) {
+      launch.binds.emplace_back(folder, path);
     }
     launch.without_file_rights = true;
     Result r = run(launch);

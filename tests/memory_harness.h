@@ -69,6 +69,11 @@ Files v1_swap_files(std::uint64_t limit, std::uint64_t both_limit,
 
 // memory.stat as a kernel prints it: every key in the kernel's order, those
 // given with their values, the rest with small counts.
+// /proc/swaps: its header, then an area a line, sizes in KiB.
+std::string swaps(const std::vector<std::string>& areas);
+std::string area(const std::string& name, const std::string& type,
+                 std::uint64_t size, std::uint64_t used);
+
 std::string stat_as_printed(const std::vector<std::string>& keys,
                             const std::map<std::string, std::uint64_t>& values);
 
@@ -132,6 +137,9 @@ struct MemoryRow {
   std::string out_file = {};  // the file, if not the test directory's "out"
   // More of the kernel's files replaced: (path, text), e.g. /proc/swaps.
   Files kernel = {};
+  // The kernel's folders replaced: (a folder of the test's, path), e.g. a
+  // device's objects in sysfs.
+  Files kernel_folders = {};
 };
 // NOLINTEND(readability-redundant-member-init)
 

@@ -578,23 +578,12 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
   check(rows);
 }
 
-// /proc/swaps: its header, then an area a line, sizes in KiB.
-std::string swaps(const std::vector<std::string>& areas) {
-  std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
-  for (const std::string& area : areas) text += area + "\n";
-  return text;
-}
-
-std::string area(const std::string& name, const std::string& type,
-                 std::uint64_t size, std::uint64_t used) {
-  return name + "\t\t\t\t" + type + "\t" + std::to_string(size / 1024) + "\t" +
-         std::to_string(used / 1024) + "\t\t-2";
-}
-
 // Swap in memory (zram, a RAM disk) stores a random file's pages at about
-// their size: its free space is no room, on the host or for a group. Swap on
-// a disk or in a file counts as free swap does. 8 MiB available on the host
-// and 64 MiB of free swap: a 16 MiB file fits only with the swap.
+// their size: its free space is no room on the host. For a group it is room:
+// what the group swaps there leaves its charge, and the memory it takes is
+// charged to no group. Swap on a disk or in a file counts as free swap does.
+// 8 MiB available on the host and 64 MiB of free swap: a 16 MiB file fits
+// only with the swap.
 TEST_F(MemoryTableTest, SwapInMemoryIsNoRoom) {
   const std::string host = meminfo(8 * kMiB, 64 * kMiB);
   const auto on_host = [&](const char* what, const std::string& swap_areas,
@@ -625,7 +614,7 @@ TEST_F(MemoryTableTest, SwapInMemoryIsNoRoom) {
       {.what = "a v2 group's swap room on zram",
        .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
        .files = both(in("cg/app/job", low), swap_files(0, 0)),
-       .dumped = false,
+       .dumped = true,
        .swappiness = "60\n",
        .kernel = {{"/proc/swaps",
                    swaps({area("/dev/zram0", "partition", 64 * kMiB, 0)})}}},

@@ -43,6 +43,9 @@ struct TextWorld {
   bool walked[2] = {false, false};
   std::size_t levels[2] = {0, 0};
 
+  static Residence swap_residence(const char* name) {
+    return residence_by_name(name);
+  }
   Source text(const std::string& path) const {
     const auto it = files.find(path);
     if (it == files.end()) return {};
