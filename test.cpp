@@ -365,11 +365,15 @@ struct FreeDeleter {
 
 class ByteBuffer {
  public:
-  // The most any buffer holds: no object is larger, and the C library's
-  // allocator refuses more. Under 2 GiB where size_t has 32 bits.
+  // The most any buffer holds. A large one is whole huge pages from
+  // aligned_alloc, which asks the C library's allocator for them and the
+  // alignment besides, and the allocator refuses a request past the largest
+  // object (PTRDIFF_MAX): the most huge pages that leave room for that.
+  // 2 GiB less 4 MiB where size_t has 32 bits.
   static constexpr ByteCount kLargestBuffer =
-      static_cast<ByteCount>(std::numeric_limits<std::ptrdiff_t>::max()) -
-      kHugePage;
+      (static_cast<ByteCount>(std::numeric_limits<std::ptrdiff_t>::max()) -
+       kHugePage) /
+      kHugePage * kHugePage;
 
   // Large buffers are aligned to and advised for huge pages: faulting in 4
   // KiB pages, not copying, is what a naive whole-file read spends its time
