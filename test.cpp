@@ -343,6 +343,12 @@ std::int64_t file_length(const File& file) {
 // ---------------------------------------------------------------------------
 // The byte buffer: exactly one for the whole file.
 
+// Whom a cgroup v2 hierarchy charges for some memory: the writer's group
+// always; only from the nearest level of its path where the io controller
+// is on (a loop device's worker writes for the io group of the writer, and
+// the memory of that group pays); or no group.
+enum class V2Charge : std::uint8_t { kNone, kWhereIoIsOn, kAlways };
+
 // What standard output holds of the dump while it runs, as the memory check
 // counts it: bytes of the machine's memory, which a group of either
 // hierarchy may be charged for or not (TCP's queue is not charged to a v1
@@ -350,7 +356,7 @@ std::int64_t file_length(const File& file) {
 struct OutputHold {
   ByteCount bytes = 0;
   bool charged_on_v1 = true;
-  bool charged_on_v2 = true;
+  V2Charge v2 = V2Charge::kAlways;
   Output::Bound bound;
 };
 
@@ -1573,20 +1579,22 @@ std::optional<ByteCount> walk_up(const Group& group, Level level) {
 // whoever writes it, on either hierarchy. zram and RAM disks keep what they
 // are given in memory charged to no group (zram stores a random file's pages
 // at about their size). A loop device writes to its backing file from a
-// kernel worker, which v2 charges to the writer's group and v1 to none.
+// kernel worker, for the writer's io group on v2 (the root group where the
+// io controller is off) and for no group on v1, which ties no io group to
+// a memory group.
 struct Residence {
   bool in_memory = false;
-  bool charged_on_v2 = false;
+  V2Charge v2 = V2Charge::kNone;
   bool charged_on_v1 = false;
 };
 
-constexpr Residence kChargedToWriter = {true, true, true};
-constexpr Residence kChargedToNoGroup = {true, false, false};
+constexpr Residence kChargedToWriter = {true, V2Charge::kAlways, true};
+constexpr Residence kChargedToNoGroup = {true, V2Charge::kNone, false};
 
 // What a device made of members holds: its members' bytes, wherever a
 // write may land.
 Residence either(Residence a, Residence b) {
-  return {a.in_memory || b.in_memory, a.charged_on_v2 || b.charged_on_v2,
+  return {a.in_memory || b.in_memory, std::max(a.v2, b.v2),
           a.charged_on_v1 || b.charged_on_v1};
 }
 
@@ -1638,6 +1646,22 @@ std::optional<std::array<ByteCount, 3>> v2_cache(const Read& read) {
   });
 }
 
+// Whether a level's list of controllers (cgroup.controllers,
+// cgroup.subtree_control: one line, blank-separated) names one; not where
+// the list can't be read.
+bool lists_controller(const Source& list, std::string_view name) {
+  return parsed(list,
+                [&](std::string_view text) {
+                  const std::string_view line = first_line(text);
+                  bool found = false;
+                  for (std::size_t i = 0; !field(line, i).empty(); ++i) {
+                    found = found || field(line, i) == name;
+                  }
+                  return std::optional<bool>(found);
+                })
+      .value_or(false);
+}
+
 // What a group keeps of its page cache by memory.min: reclaim takes from it
 // only what it uses above that floor. memory.low is a wish the kernel
 // overrides under pressure, and counts for nothing.
@@ -1658,14 +1682,7 @@ ByteCount protected_cache(const Read& read) {
 template <class Read, class Beside>
 ByteCount protected_beside(const Read& read, const Beside& beside) {
   const bool children_have_memory =
-      parsed(read("cgroup.subtree_control"), [](std::string_view text) {
-        const std::string_view line = first_line(text);
-        bool found = false;
-        for (std::size_t i = 0; !field(line, i).empty(); ++i) {
-          found = found || field(line, i) == "memory";
-        }
-        return std::optional<bool>(found);
-      }).value_or(false);
+      lists_controller(read("cgroup.subtree_control"), "memory");
   ByteCount guarded = 0;
   if (children_have_memory) {
     beside([&](const auto& of) {
@@ -1739,14 +1756,19 @@ struct GroupRooms {
   std::optional<ByteCount> v1;
 };
 
-// The free swap a group of each hierarchy may count on.
+// The free swap a group of each hierarchy may count on (for v2, at a level
+// where the io controller is off and at one from where it is on).
 struct SwapFree {
   ByteCount v2 = 0;
+  ByteCount v2_io = 0;
   ByteCount v1 = 0;
 };
 
+// through_io: what standard output holds that a v2 group is charged for
+// only from the nearest level of its path where the io controller is on.
 template <class World>
-GroupRooms cgroup_rooms(World& world, SwapFree swap_free) {
+GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
+                        ByteCount through_io) {
   Group v2(Hierarchy::kV2);
   Group v1(Hierarchy::kV1);
   if (const Source groups = world.text("/proc/self/cgroup")) {
@@ -1759,26 +1781,38 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free) {
       swap_free.v2 > 0 || swap_free.v1 > 0
           ? parsed(world.text("/proc/sys/vm/swappiness"), first_number)
           : std::nullopt;
-  // Protection beside the path counts at every level above it too.
+  // Protection beside the path counts at every level above it too, and so
+  // does the io controller once a level has it on.
   ByteCount guarded = 0;
-  return {world.walk_up(v2,
-                        [&](const auto& read, const auto& beside) {
-                          guarded = saturating_add(
-                              guarded, protected_beside(read, beside));
-                          return v2_level_room(read, swap_free.v2, swappiness,
-                                               guarded);
-                        }),
+  const bool io_matters = through_io > 0 || swap_free.v2_io != swap_free.v2;
+  bool io_on = false;
+  return {world.walk_up(
+              v2,
+              [&](const auto& read, const auto& beside) {
+                guarded =
+                    saturating_add(guarded, protected_beside(read, beside));
+                io_on = io_on ||
+                        (io_matters &&
+                         lists_controller(read("cgroup.controllers"), "io"));
+                const auto room =
+                    v2_level_room(read, io_on ? swap_free.v2_io : swap_free.v2,
+                                  swappiness, guarded);
+                if (!room || !io_on) return room;
+                return std::optional(saturating_sub(*room, through_io));
+              }),
           world.walk_up(v1, [&](const auto& read, const auto&) {
             return v1_level_room(read, swap_free.v1);
           })};
 }
 
 // Free swap that is no room, at the host's level and for a group of each
-// hierarchy: what a swap area in memory takes in, memory gives up, and the
-// group charged for it gains nothing.
+// hierarchy (for v2, at a level where the io controller is off and at one
+// from where it is on): what a swap area in memory takes in, memory gives
+// up, and the group charged for it gains nothing.
 struct SwapInMemory {
   ByteCount host = 0;
   ByteCount v2 = 0;
+  ByteCount v2_io = 0;
   ByteCount v1 = 0;
 };
 
@@ -1802,7 +1836,11 @@ std::optional<SwapInMemory> swap_free_in_memory(std::string_view text,
     }
     const ByteCount bytes = saturating_mul(saturating_sub(*size, *used), 1024);
     free->host = saturating_add(free->host, bytes);
-    if (where.charged_on_v2) free->v2 = saturating_add(free->v2, bytes);
+    if (where.v2 == V2Charge::kAlways)
+      free->v2 = saturating_add(free->v2, bytes);
+    if (where.v2 != V2Charge::kNone) {
+      free->v2_io = saturating_add(free->v2_io, bytes);
+    }
     if (where.charged_on_v1) free->v1 = saturating_add(free->v1, bytes);
     return true;
   });
@@ -1818,13 +1856,13 @@ struct Rooms {
 // What the process can still get, from the world's sources. Free swap in
 // memory is no room on the host; for a group it is room unless the group is
 // charged for what it swaps there (zram's memory is the machine's, which
-// the host's room already leaves out).
+// the host's room already leaves out). through_io as for cgroup_rooms.
 template <class World>
-Rooms memory_rooms(World& world) {
+Rooms memory_rooms(World& world, ByteCount through_io = 0) {
   auto host = read_meminfo(world);
   SwapFree swap;
   if (host) {
-    swap = {host->swap_free, host->swap_free};
+    swap = {host->swap_free, host->swap_free, host->swap_free};
     if (const auto in_memory =
             parsed(world.text("/proc/swaps"), [&](std::string_view text) {
               return swap_free_in_memory(text, [&](const char* name) {
@@ -1833,10 +1871,11 @@ Rooms memory_rooms(World& world) {
             })) {
       host->swap_free = saturating_sub(host->swap_free, in_memory->host);
       swap.v2 = saturating_sub(swap.v2, in_memory->v2);
+      swap.v2_io = saturating_sub(swap.v2_io, in_memory->v2_io);
       swap.v1 = saturating_sub(swap.v1, in_memory->v1);
     }
   }
-  return {host_room(world, host), cgroup_rooms(world, swap)};
+  return {host_room(world, host), cgroup_rooms(world, swap, through_io)};
 }
 
 // The least of them.
@@ -1882,7 +1921,7 @@ OutputHold socket_holds(int fd, ByteCount dump) {
   most = std::min<ByteCount>(most, INT_MAX);
   return {std::min(dump, most + Output::kCapacity),
           !tcp,
-          true,
+          V2Charge::kAlways,
           {.send_buffer = static_cast<int>(most)}};
 }
 
@@ -2020,12 +2059,45 @@ std::optional<dev_t> parse_device(std::string_view text) {
 
 Residence file_residence(int fd, int depth);
 
+// A loop device's backing file, from the folder of its objects in sysfs, by
+// the path the kernel gives for it. That path leads from the root of the
+// mount namespace the file was opened in, which may lie above this
+// process's root (a chroot, a container's root): where the path does not
+// open, each shorter tail of it is tried, and a file found so counts only if
+// its size, less the device's offset and within its limit, is the device's.
+// None where no file is found.
+Descriptor loop_backing_file(int dir) {
+  const Source named = read_text(dir, "loop/backing_file");
+  if (!named) return {};
+  const Text path(first_line(named->view()));
+  if (!path) return {};
+  if (Descriptor file = open_at(AT_FDCWD, path.c_str(), O_PATH)) return file;
+  const auto sectors = parsed(read_text(dir, "size"), first_number);
+  const auto offset = parsed(read_text(dir, "loop/offset"), first_number);
+  const auto limit = parsed(read_text(dir, "loop/sizelimit"), first_number);
+  if (!sectors || !offset || !limit) return {};
+  const std::string_view whole = path.view();
+  for (std::size_t at = whole.find('/', 1); at != std::string_view::npos;
+       at = whole.find('/', at + 1)) {
+    Descriptor tail = open_at(AT_FDCWD, path.c_str() + at, O_PATH);
+    struct stat st = {};
+    if (!tail || ::fstat(tail.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ByteCount bytes =
+        saturating_sub(static_cast<ByteCount>(st.st_size), *offset);
+    if (*limit > 0) bytes = std::min(bytes, *limit);
+    if (bytes / 512 == *sectors) return tail;
+  }
+  return {};
+}
+
 // Where the bytes written to a block device rest, as its kernel objects in
 // sysfs say: a partition's on its disk; zram's and a RAM disk's in memory; a
-// loop device's where its backing file's do (found by the path the kernel
-// gives for it, which may be gone or out of this process's reach: then as
-// on disk); a device made of others (device-mapper, md) where any of its
-// members' do. A device sysfs doesn't show counts as a disk.
+// loop device's where its backing file's do (or its backing device's), a
+// file that can't be found counting as on disk; a device made of others
+// (device-mapper, md) where any of its members' do. A device sysfs doesn't
+// show counts as a disk.
 Residence device_residence(dev_t device, int depth) {
   if (depth > kMostLayers) return {};
   std::array<char, 64> name{};
@@ -2043,12 +2115,15 @@ Residence device_residence(dev_t device, int depth) {
         return std::optional(block_driver(text, ::major(device)));
       }).value_or(std::string_view());
   if (driver == "zram" || driver == "ramdisk") return kChargedToNoGroup;
-  if (const Source backing = read_text(dir.get(), "loop/backing_file")) {
-    const Text path(first_line(backing->view()));
-    const Descriptor file = open_at(AT_FDCWD, path.c_str(), O_PATH);
-    if (!file) return {};
-    Residence behind = file_residence(file.get(), depth + 1);
+  if (::faccessat(dir.get(), "loop/backing_file", F_OK, 0) == 0) {
+    const Descriptor file = loop_backing_file(dir.get());
+    struct stat st = {};
+    if (!file || ::fstat(file.get(), &st) != 0) return {};
+    Residence behind = S_ISBLK(st.st_mode)
+                           ? device_residence(st.st_rdev, depth + 1)
+                           : file_residence(file.get(), depth + 1);
     behind.charged_on_v1 = false;
+    if (behind.v2 != V2Charge::kNone) behind.v2 = V2Charge::kWhereIoIsOn;
     return behind;
   }
   Residence members;
@@ -2126,7 +2201,7 @@ OutputHold output_holds(ByteCount size) {
     // what is left of it.
     return {std::min(dump, static_cast<ByteCount>(widest) + Output::kCapacity),
             true,
-            true,
+            V2Charge::kAlways,
             {.pipe_size = widest}};
   }
   if (S_ISSOCK(st.st_mode)) return socket_holds(STDOUT_FILENO, dump);
@@ -2134,8 +2209,7 @@ OutputHold output_holds(ByteCount size) {
       S_ISREG(st.st_mode) ? file_residence(STDOUT_FILENO, 0) : Residence{};
   // Memory that holds files may take whole huge pages.
   if (where.in_memory) {
-    return {
-        whole_huge_pages(dump), where.charged_on_v1, where.charged_on_v2, {}};
+    return {whole_huge_pages(dump), where.charged_on_v1, where.v2, {}};
   }
   return {};
 }
@@ -2158,11 +2232,13 @@ ByteCount charge_of_run(ByteCount size, ByteCount output) {
 
 bool memory_can_hold(ByteCount size, const OutputHold& output) {
   KernelFiles kernel;
-  const Rooms rooms = memory_rooms(kernel);
+  const bool through_io = output.v2 == V2Charge::kWhereIoIsOn;
+  const Rooms rooms = memory_rooms(kernel, through_io ? output.bytes : 0);
   if (out_of_descriptors) return false;
   const ByteCount charge = charge_of_run(size, output.bytes);
   const ByteCount uncharged = charge_of_run(size, 0);
-  const ByteCount v2_charge = output.charged_on_v2 ? charge : uncharged;
+  const ByteCount v2_charge =
+      output.v2 == V2Charge::kAlways ? charge : uncharged;
   const ByteCount v1_charge = output.charged_on_v1 ? charge : uncharged;
   const auto fits = [](std::optional<ByteCount> room, ByteCount c) {
     return !room || c <= *room;

@@ -241,11 +241,33 @@ class DeviceTableTest : public MemoryTableTest {
                                     const std::vector<const Loop*>& members) {
     const fs::path folder = dir_ / name;
     fs::create_directories(folder / "slaves");
+    // Named by their order here, so that members given in the other order
+    // are listed in the other order too.
+    std::size_t i = 0;
     for (const Loop* member : members) {
       const std::string base = fs::path(member->path()).filename().string();
+      std::string link = "m";  // not "m" + ...: g++ 12 warns of a false overlap
+      link += std::to_string(i++);
       fs::create_directory_symlink("/sys/block/" + base,
-                                   folder / "slaves" / base);
+                                   folder / "slaves" / link);
     }
+    std::ofstream(folder / "dev") << "0:0\n";
+    return folder.string();
+  }
+
+  // A folder that stands for a loop device's objects: its backing file as
+  // sysfs names it, its size in sectors, its offset and its size limit.
+  [[nodiscard]] std::string loop_objects(const std::string& name,
+                                         const std::string& backing,
+                                         std::uint64_t sectors,
+                                         std::uint64_t offset = 0,
+                                         std::uint64_t limit = 0) {
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder / "loop");
+    std::ofstream(folder / "loop" / "backing_file") << backing << "\n";
+    std::ofstream(folder / "loop" / "offset") << offset << "\n";
+    std::ofstream(folder / "loop" / "sizelimit") << limit << "\n";
+    std::ofstream(folder / "size") << sectors << "\n";
     std::ofstream(folder / "dev") << "0:0\n";
     return folder.string();
   }
@@ -288,6 +310,8 @@ TEST_F(DeviceTableTest, OutputOnADeviceInMemory) {
                      .kernel_folders = std::move(folders)};
   };
   const std::string dm = made_of("dm", {disk_loop_.get(), ram_loop_.get()});
+  const std::string dm_turned =
+      made_of("dm-turned", {ram_loop_.get(), disk_loop_.get()});
   const std::string md = made_of("md", {disk_loop_.get()});
   check({
       to("on a loop over a file on tmpfs", on_ram_loop_->file("out"), false),
@@ -296,29 +320,84 @@ TEST_F(DeviceTableTest, OutputOnADeviceInMemory) {
          {{"/proc/devices", kLoopsAsZram}}),
       to("on a device with a member that is a loop over tmpfs",
          on_members_->file("out"), false, {}, {{dm, members_objects()}}),
+      to("the same, its members listed the other way round",
+         on_members_->file("out"), false, {}, {{dm_turned, members_objects()}}),
       to("on a device whose members are on disk", on_members_->file("out"),
          true, {}, {{md, members_objects()}}),
   });
 }
 
-// A group is charged for what a loop over tmpfs keeps only on v2, where the
-// loop's worker writes for the writer's group; for what zram keeps, by no
-// group. A group with 30 MiB of room: enough for the run, not for its dump.
-TEST_F(DeviceTableTest, OutputInMemoryChargedWhereTheKernelChargesIt) {
-  const auto v2 = [&](const char* what, const std::string& file, bool dumped,
-                      Files kernel = {}) {
+// A loop device's backing file is named by a path from the root of the
+// mount namespace it was opened in, which lies above this process's root in
+// a chroot or a container: where the path does not open, a shorter tail of
+// it that does counts if its size, less the offset and within the limit,
+// is the device's (96 MiB here). The device's objects are crafted over
+// those of a loop over disk, naming the file on tmpfs.
+TEST_F(DeviceTableTest, LoopBackingFileFromAnotherRoot) {
+  const std::string unreachable = "/no/such/root" + in_ram_->path();
+  constexpr std::uint64_t kSectors = kDeviceSize / 512;
+  const auto to = [&](const char* what, const std::string& objects,
+                      bool dumped) {
     return MemoryRow{.what = what,
-                     .files = in("cg/app/job", v2_level(30 * kMiB, kMiB, 0)),
+                     .meminfo = meminfo(40 * kMiB, 0),
+                     .mounts = "",
+                     .groups = kRoot,
+                     .dumped = dumped,
+                     .out = Stdout::kFile,
+                     .out_file = on_members_->file("out"),
+                     .kernel_folders = {{objects, members_objects()}}};
+  };
+  check({
+      to("its path as named", loop_objects("named", in_ram_->path(), 1), false),
+      to("a tail of the size", loop_objects("tail", unreachable, kSectors),
+         false),
+      to("a tail a sector off", loop_objects("off", unreachable, kSectors - 1),
+         true),
+      to("a tail of the size past an offset",
+         loop_objects("offset", unreachable, kSectors - 2048, kMiB), false),
+      to("a tail of the size within a limit",
+         loop_objects("limit", unreachable, 2048, 0, kMiB), false),
+      to("a tail that does not open either",
+         loop_objects("none", "/no/such/file", kSectors), true),
+  });
+}
+
+// A group is charged for what a loop over tmpfs keeps only on v2, where the
+// loop's worker writes for the writer's io group: from the nearest level of
+// its path where the io controller is on (cgroup.controllers), and at no
+// level where it is off. For what zram keeps, no group is charged. A level
+// with 30 MiB of room: enough for the run, not for its dump.
+TEST_F(DeviceTableTest, OutputInMemoryChargedWhereTheKernelChargesIt) {
+  const Files limit = in("cg/app/job", v2_level(30 * kMiB, kMiB, 0));
+  const Files io_at_job = {
+      {"t/cg/app/job/cgroup.controllers", "cpu io memory\n"}};
+  const Files io_at_app = {{"t/cg/app/cgroup.controllers", "io memory\n"},
+                           {"t/cg/app/job/cgroup.controllers", "memory\n"}};
+  const auto v2 = [&](const char* what, const std::string& file, bool dumped,
+                      Files files, Files kernel = {}) {
+    return MemoryRow{.what = what,
+                     .files = std::move(files),
                      .dumped = dumped,
                      .out = Stdout::kFile,
                      .out_file = file,
                      .kernel = std::move(kernel)};
   };
+  const std::string on_ram = on_ram_loop_->file("out");
   check({
-      v2("v2: on a loop over tmpfs", on_ram_loop_->file("out"), false),
+      v2("v2: on a loop over tmpfs, io on", on_ram, false,
+         both(limit, io_at_job)),
+      v2("v2: on a loop over tmpfs, io off", on_ram, true,
+         both(limit, {{"t/cg/app/job/cgroup.controllers", "cpu memory\n"}})),
+      v2("v2: on a loop over tmpfs, io on above the limit", on_ram, true,
+         both(limit, io_at_app)),
+      v2("v2: on a loop over tmpfs, io on below the limit", on_ram, false,
+         both(in("cg/app", v2_level(30 * kMiB, kMiB, 0)), io_at_job)),
+      v2("v2: on a loop over tmpfs, io on at the limit's level above", on_ram,
+         false, both(in("cg/app", v2_level(30 * kMiB, kMiB, 0)), io_at_app)),
       v2("v2: on zram", on_disk_loop_->file("out"), true,
-         {{"/proc/devices", kLoopsAsZram}}),
-      v2("v2: on a loop over disk", on_disk_loop_->file("out"), true),
+         both(limit, io_at_job), {{"/proc/devices", kLoopsAsZram}}),
+      v2("v2: on a loop over disk", on_disk_loop_->file("out"), true,
+         both(limit, io_at_job)),
       {.what = "v1: on a loop over tmpfs",
        .mounts = v1_mount(),
        .groups = "4:memory:/app/job\n",
@@ -352,14 +431,18 @@ TEST_F(DeviceTableTest, SwapOnADeviceInMemory) {
                      .kernel = areas,
                      .kernel_folders = std::move(folders)};
   };
-  // An 8 MiB group that may swap 64 MiB, on a host with plenty.
-  const auto v2 = [&](const char* what, const Files& areas, bool dumped) {
-    return MemoryRow{.what = what,
-                     .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
-                     .files = both(in("cg/app/job", low), swap_files(0, 0)),
-                     .dumped = dumped,
-                     .swappiness = "60\n",
-                     .kernel = areas};
+  // An 8 MiB group that may swap 64 MiB, on a host with plenty, with the
+  // io controller on or off.
+  const auto v2 = [&](const char* what, const Files& areas, bool dumped,
+                      const char* controllers = "io memory\n") {
+    return MemoryRow{
+        .what = what,
+        .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+        .files = both(both(in("cg/app/job", low), swap_files(0, 0)),
+                      {{"t/cg/app/job/cgroup.controllers", controllers}}),
+        .dumped = dumped,
+        .swappiness = "60\n",
+        .kernel = areas};
   };
   check({
       host("host: a loop over tmpfs", on(ram_loop_->path()), false),
@@ -369,7 +452,9 @@ TEST_F(DeviceTableTest, SwapOnADeviceInMemory) {
       host("host: a device with a member in memory", on(members_loop_->path()),
            false, {{made_of("dm", {ram_loop_.get()}), members_objects()}}),
       v2("v2: zram", on("/dev/zram0"), true),
-      v2("v2: a loop over tmpfs", on(ram_loop_->path()), false),
+      v2("v2: a loop over tmpfs, io on", on(ram_loop_->path()), false),
+      v2("v2: a loop over tmpfs, io off", on(ram_loop_->path()), true,
+         "memory\n"),
       v2("v2: a loop over disk", on(disk_loop_->path()), true),
       {.what = "v1: a loop over tmpfs",
        .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),

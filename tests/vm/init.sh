@@ -32,10 +32,11 @@ while read -r module; do
   [ -n "$module" ] || continue
   insmod "/lib/modules/$module.ko" || modules_loaded=false
 done </lib/modules/load
-# A disk, whose cache is written back and reclaimed: ext4 on a loop device.
-# Its image is a file in a tmpfs of its own; the loop device writes it for
-# the root group (the io controller is off), and discard gives the blocks of
-# a deleted file back to it.
+# A disk for the groups, whose cache is written back and reclaimed: ext4 on
+# a loop device. Its image is a file in a tmpfs of its own, so it is memory
+# for the machine; the loop device writes it for the root group while the io
+# controller is off (all but the loop-io case), and discard gives the blocks
+# of a deleted file back to it.
 mkdir -p /disk /ext
 disk_ready=false
 if $modules_loaded && mount -t tmpfs -o size=400m disk /disk &&
@@ -210,6 +211,25 @@ table file-sweep file:/out/dump file "9 either
 11 either
 12 either
 13 either"
+
+# A dump into the ext4 on a loop device over tmpfs, in a group with the io
+# controller on: the loop's worker writes the image for the writer's io
+# group, and that group's memory pays. 4 MiB fits a 32 MiB group with its
+# dump; 8 MiB and more can't. The io controller goes off again after, so
+# that the other cases' disk stays the root group's.
+if ! $disk_ready || ! echo +io >"$cg/cgroup.subtree_control" ||
+  ! group loop-io memory.max $((32 * MiB)) >/dev/null ||
+  ! grep -qw io "$cg/loop-io/cgroup.controllers"; then
+  report loop-io FAIL "no group with the io controller on"
+else
+  table loop-io file:/ext/dump loop-io "4 dump
+8 refused
+12 refused
+20 refused"
+fi
+rm -f /ext/dump
+rmdir "$cg/loop-io" 2>/dev/null || true
+echo -io >"$cg/cgroup.subtree_control" 2>/dev/null || true
 
 # A pipe widened to 8 MiB before the tool starts and read half a second
 # late: the tool's pipe pages, charged to it, can reach 8 MiB. 8 MiB fits a
@@ -437,9 +457,9 @@ else
 fi
 rm -f /ext/swapfile
 
-# zram as swap, the same two groups: its pages stay in memory, so that its
-# free space is no room for a file of random bytes; the tool refuses in
-# either group a file that would only fit with swap.
+# zram as swap, the same two groups: its pages stay in memory, but charged
+# to no group, so that its free space is room for a group that may swap
+# (the machine's room still bounds it) and none for one that may not.
 if ! $modules_loaded || ! echo $((256 * MiB)) >/sys/block/zram0/disksize ||
   ! mkswap /dev/zram0 >/dev/null || ! swapon /dev/zram0; then
   report swap FAIL "no zram swap"
@@ -454,7 +474,7 @@ else
     report swap ok "(with swap: $yes; without: $no; $(grep SwapTotal /proc/meminfo | tr -s ' '))"
     table swap-refused pipe swap-no "20 refused
 $sweep"
-    table swap-allowed pipe swap-yes "20 either
+    table swap-allowed pipe swap-yes "20 dump
 8 dump"
     zram_swap=true
     ;;
@@ -521,7 +541,7 @@ if ${zram_swap:-false}; then
       sleep 0.1
     done
   done <<EOF
-zram-group zram-group 8 dump,20 refused,80 refused
+zram-group zram-group 8 dump,20 dump,80 refused
 zram-machine machine 16 dump,128 refused,80 refused
 zram-machine-sweep machine 36 either,40 either,44 either
 EOF
