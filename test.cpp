@@ -1958,21 +1958,39 @@ Text mount_option(std::string_view options, std::string_view name) {
   return value;
 }
 
+// An overlay's layer path as its options show it, with the overlay's own
+// backslash escapes (of a comma, a backslash) undone too: "a\\,b" for "a,b".
+Text without_backslashes(const Text& shown) {
+  Text text(shown.view());
+  if (!text) return text;
+  const std::string_view s = shown.view();
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    text.data()[o++] = s[i];
+  }
+  text.cut(o);
+  return text;
+}
+
+// Whether two files are one as an overlay shows its upper file: the same
+// size and times, to the nanosecond. Not the inode: a file copied up from
+// the lower layer keeps the lower one's.
 bool same_contents(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // The file that an open regular file on an overlay is in its upper layer,
-// where every write goes: its upperdir, from the overlay's line in
-// mountinfo, joined with the file's path below the mount. The path is this
-// mount namespace's, and an overlay mounted in another one (a container's)
-// names a folder that is not its upper layer or not here at all: the file
-// found counts only where the kernel shows it to be the same file (the
-// overlay passes its upper file's inode and times through). None otherwise.
+// where every write goes, by its path: its upperdir, from the overlay's line
+// in mountinfo (with or without the overlay's own escapes undone), joined
+// with the file's path below the mount. The path is this mount namespace's,
+// and an overlay mounted in another one (a container's) names a folder that
+// is not its upper layer or not here at all: the file found counts only
+// where the kernel shows it to be the same file (the overlay passes its
+// upper file's size and times through). None otherwise.
 Descriptor upper_layer_file(int fd) {
   const auto id = mount_id(fd);
   const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
@@ -1982,14 +2000,14 @@ Descriptor upper_layer_file(int fd) {
   if (dash == std::string_view::npos) return {};
   const std::string_view tail = slice(line, dash + 3);
   if (field(tail, 0) != "overlay") return {};
-  const Text upper = mount_option(field(tail, 2), "upperdir");
+  const Text shown = mount_option(field(tail, 2), "upperdir");
   const Text root = unescape(field(line, 3));
   const Text point = unescape(field(line, 4));
   std::array<char, 64> link{};
   std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
   std::array<char, 4096> path{};
   const ssize_t n = ::readlink(link.data(), path.data(), path.size());
-  if (upper.view().empty() || !root || !point || n <= 0 ||
+  if (shown.view().empty() || !root || !point || n <= 0 ||
       static_cast<std::size_t>(n) >= path.size()) {
     return {};
   }
@@ -1999,27 +2017,30 @@ Descriptor upper_layer_file(int fd) {
       here[at.size()] != '/') {
     return {};
   }
-  // upperdir, the mount's root within the overlay, the rest of the path.
-  const std::string_view parts[] = {upper.view(),
-                                    root.view() == "/" ? "" : root.view(),
-                                    slice(here, at.size())};
-  std::size_t length = 0;
-  for (const std::string_view part : parts) length += part.size();
-  std::array<char, 8192> whole{};
-  if (length >= whole.size()) return {};
-  std::size_t o = 0;
-  for (const std::string_view part : parts) {
-    std::memcpy(whole.data() + o, part.data(), part.size());
-    o += part.size();
-  }
-  Descriptor file = open_at(AT_FDCWD, whole.data(), O_PATH | O_NOFOLLOW);
   struct stat mine = {};
-  struct stat theirs = {};
-  if (!file || ::fstat(fd, &mine) != 0 || ::fstat(file.get(), &theirs) != 0 ||
-      !S_ISREG(theirs.st_mode) || !same_contents(mine, theirs)) {
-    return {};
+  if (::fstat(fd, &mine) != 0) return {};
+  for (const Text& upper : {without_backslashes(shown), Text(shown.view())}) {
+    // upperdir, the mount's root within the overlay, the rest of the path.
+    const std::string_view parts[] = {upper.view(),
+                                      root.view() == "/" ? "" : root.view(),
+                                      slice(here, at.size())};
+    std::size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    std::array<char, 8192> whole{};
+    if (length >= whole.size()) continue;
+    std::size_t o = 0;
+    for (const std::string_view part : parts) {
+      std::memcpy(whole.data() + o, part.data(), part.size());
+      o += part.size();
+    }
+    Descriptor file = open_at(AT_FDCWD, whole.data(), O_PATH | O_NOFOLLOW);
+    struct stat theirs = {};
+    if (file && ::fstat(file.get(), &theirs) == 0 && S_ISREG(theirs.st_mode) &&
+        same_contents(mine, theirs)) {
+      return file;
+    }
   }
-  return file;
+  return {};
 }
 
 // Files over devices over files are followed this deep: a loop device's
@@ -2137,8 +2158,8 @@ Residence device_residence(dev_t device, int depth) {
   slaves.release();  // the listing's now
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view member = entry->d_name;
-    if (member == "." || member == ".." || member.size() > 200) continue;
-    std::array<char, 256> dev{};
+    if (member == "." || member == "..") continue;
+    std::array<char, sizeof entry->d_name + 8> dev{};
     std::snprintf(dev.data(), dev.size(), "%s/dev", entry->d_name);
     if (const auto number = parsed(
             read_text(::dirfd(listing.get()), dev.data()), parse_device)) {
@@ -2148,10 +2169,138 @@ Residence device_residence(dev_t device, int depth) {
   return members;
 }
 
+// What an overlay's open file really is: the file the overlay maps in its
+// place (its upper file once it was opened for writing, wherever that layer
+// is mounted or not). Where this process may follow /proc/self/map_files
+// (CAP_SYS_ADMIN), that file itself, opened; and its device from
+// /proc/self/maps. Kernels since about 6.8 show the overlay's own file in
+// both places instead: then neither is set.
+struct RealFile {
+  std::optional<dev_t> device;
+  Descriptor file;
+};
+
+// A number in hex, as /proc/self/maps prints addresses and devices.
+std::optional<ByteCount> parse_hex(std::string_view text) {
+  ByteCount value = 0;
+  const char* const end = text.data() + text.size();
+  const auto res = std::from_chars(text.data(), end, value, 16);
+  if (res.ec != std::errc{} || res.ptr != end || text.empty()) return {};
+  return value;
+}
+
+// The device of the mapping that starts at an address, from the text of
+// /proc/self/maps: lines "start-end perms offset major:minor inode path",
+// numbers in hex but the inode.
+std::optional<dev_t> mapped_device(std::string_view maps, ByteCount start) {
+  std::optional<dev_t> device;
+  for_each_line(maps, [&](std::string_view line) {
+    if (parse_hex(slice(field(line, 0), 0, field(line, 0).find('-'))) !=
+        start) {
+      return true;
+    }
+    const std::string_view numbers = field(line, 3);
+    const std::size_t colon = numbers.find(':');
+    const auto major = parse_hex(slice(numbers, 0, colon));
+    const auto minor = parse_hex(slice(numbers, colon + 1));
+    if (colon != std::string_view::npos && major && minor &&
+        *major <= UINT_MAX && *minor <= UINT_MAX) {
+      device = ::makedev(static_cast<unsigned>(*major),
+                         static_cast<unsigned>(*minor));
+    }
+    return false;
+  });
+  return device;
+}
+
+// One page of the file, opened again for reading by its link in
+// /proc/self/fd, mapped (never touched) to see what the kernel maps, then
+// unmapped. None where the file can't be opened so or mapped.
+std::optional<RealFile> real_file(int fd) {
+  std::array<char, 64> name{};
+  std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd);
+  const Descriptor again = open_at(AT_FDCWD, name.data(), O_RDONLY);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!again || page <= 0) return {};
+  void* const at = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ,
+                          MAP_PRIVATE, again.get(), 0);
+  if (at == MAP_FAILED) return {};
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const auto device =
+      parsed(read_text(AT_FDCWD, "/proc/self/maps"),
+             [&](std::string_view maps) { return mapped_device(maps, start); });
+  std::snprintf(
+      name.data(), name.size(), "/proc/self/map_files/%lx-%lx",
+      static_cast<unsigned long>(start),
+      static_cast<unsigned long>(start + static_cast<std::uintptr_t>(page)));
+  const int file = ::open(name.data(), O_PATH | O_CLOEXEC);
+  ::munmap(at, static_cast<std::size_t>(page));
+  RealFile real{device, Descriptor(file)};
+  struct stat own = {};
+  if (::fstat(fd, &own) != 0 || real.device == own.st_dev) real.device.reset();
+  // Where the kernel shows the overlay's file there too, it gives that.
+  struct statfs fs = {};
+  if (real.file &&
+      (::fstatfs(real.file.get(), &fs) != 0 ||
+       static_cast<std::uint32_t>(fs.f_type) == OVERLAYFS_SUPER_MAGIC)) {
+    real.file = Descriptor();
+  }
+  return real;
+}
+
+// The type of the file system mounted from a device, from this process's
+// mountinfo (its third field); empty where no mount of it is listed.
+Text mounted_type(dev_t device) {
+  std::array<char, 32> numbers{};
+  std::snprintf(numbers.data(), numbers.size(), "%u:%u", ::major(device),
+                ::minor(device));
+  const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
+  Text type;
+  if (!mounts) return type;
+  for_each_line(mounts->view(), [&](std::string_view line) {
+    const std::size_t dash = line.find(" - ");
+    if (field(line, 2) != numbers.data() || dash == std::string_view::npos) {
+      return true;
+    }
+    type = Text(field(slice(line, dash + 3), 0));
+    return false;
+  });
+  return type;
+}
+
+// Where the pages written to a file on an overlay rest: where its upper
+// file's do, as every write goes there. That file is found from what the
+// kernel maps for it: the file itself where map_files can be followed (a
+// lazily unmounted or covered upper layer's, a container's); else its
+// device where maps shows it, followed as any device is, or for a file
+// system without one its type where this process has it mounted; else by
+// the upperdir path. An upper file found none of these ways counts as on
+// disk.
+Residence overlay_residence(int fd, int depth) {
+  const std::optional<RealFile> real = real_file(fd);
+  if (real && real->file) return file_residence(real->file.get(), depth + 1);
+  if (real && real->device) {
+    if (::major(*real->device) != 0) {
+      return device_residence(*real->device, depth + 1);
+    }
+    // The overlay itself where the kernel shows its own file in maps.
+    const Text type = mounted_type(*real->device);
+    const std::string_view kind = type.view();
+    if (!kind.empty() && kind != "overlay") {
+      return kind == "tmpfs" || kind == "ramfs" || kind == "hugetlbfs" ||
+                     kind == "devtmpfs"
+                 ? kChargedToWriter
+                 : Residence{};
+    }
+  }
+  const Descriptor upper = upper_layer_file(fd);
+  return upper ? file_residence(upper.get(), depth + 1) : Residence{};
+}
+
 // Where the pages written to an open file rest: in memory on tmpfs, ramfs
 // or hugetlbfs (memfd's files are on one of those), where the overlay's
 // upper file's do on an overlay, where its device's do on a file system on a
-// block device. An overlay whose upper layer can't be found counts as on
+// block device. An overlay whose upper file can't be found counts as on
 // disk, as any other file system does.
 Residence file_residence(int fd, int depth) {
   if (depth > kMostLayers) return {};
@@ -2163,10 +2312,7 @@ Residence file_residence(int fd, int depth) {
   if (type == TMPFS_MAGIC || type == RAMFS_MAGIC || type == HUGETLBFS_MAGIC) {
     return kChargedToWriter;
   }
-  if (type == OVERLAYFS_SUPER_MAGIC) {
-    const Descriptor upper = upper_layer_file(fd);
-    return upper ? file_residence(upper.get(), depth + 1) : Residence{};
-  }
+  if (type == OVERLAYFS_SUPER_MAGIC) return overlay_residence(fd, depth);
   struct stat st = {};
   // Major 0 is a file system without a device of its own (NFS, FUSE, btrfs).
   if (::fstat(fd, &st) != 0 || ::major(st.st_dev) == 0) return {};

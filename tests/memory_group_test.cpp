@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -672,13 +675,45 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
   }
 }
 
-// A file on an overlay keeps its pages where the overlay's upper layer is:
-// found from the overlay's upperdir and counted as in memory on tmpfs, as on
-// disk elsewhere. A path there that is not the file's upper copy (covered
+// Whether this kernel shows, in /proc/self/maps, the file an overlay maps
+// in place of its own (before about 6.8), not the overlay's: for a file on
+// the overlay mounted at root.
+bool maps_show_the_real_file(const fs::path& root, const fs::path& file) {
+  struct stat mounted = {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::stat(root.c_str(), &mounted) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  void* at = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED) return false;
+  std::ostringstream start;
+  start << std::hex << reinterpret_cast<std::uintptr_t>(at) << "-";
+  std::string shown;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.starts_with(start.str())) {
+      std::istringstream(line) >> shown >> shown >> shown >> shown;
+    }
+  }
+  ::munmap(at, 4096);
+  std::ostringstream own;
+  own << std::hex << std::setfill('0') << std::setw(2) << major(mounted.st_dev)
+      << ":" << std::setw(2) << minor(mounted.st_dev);
+  return !shown.empty() && shown != own.str();
+}
+
+// A file on an overlay keeps its pages where the overlay's upper layer is,
+// counted as in memory on tmpfs, as on disk elsewhere. The upper file is
+// found from what the kernel maps in the overlay file's place, where it
+// shows it, else from the overlay's upperdir (its escapes undone) by its
+// size and times (not its inode: a file copied up from the lower layer keeps
+// the lower one's). A path there that is not the file's upper copy (covered
 // by another mount, as a container's overlay names a path of another mount
 // namespace) is not taken for it: the upper layer is then unknown and
-// counts as a disk. A 4 MiB file with 12 MiB available: its dump fits on a
-// disk but not in memory.
+// counts as a disk, unless the kernel shows the upper file. A 4 MiB file
+// with 12 MiB available: its dump fits on a disk but not in memory.
 TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
   // On a disk where the upper layer is to be on one: the build tree. Its
   // folder goes after the mounts over it.
@@ -700,21 +735,31 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
   if (magic_of(on) == TMPFS_MAGIC || magic_of(on) == OVERLAYFS_SUPER_MAGIC) {
     SKIP_UNLESS_CI("the working directory is not on a disk");
   }
-  // An overlay over a lower folder, its upper layer in base.
+  // An overlay over a lower folder, its upper layer in base. A comma or a
+  // backslash in a layer's path is escaped by a backslash in the options.
+  const auto escaped = [](const std::string& path) {
+    std::string text;
+    for (const char c : path) {
+      if (c == ',' || c == '\\') text += '\\';
+      text += c;
+    }
+    return text;
+  };
   const auto overlay = [&](const std::string& name, const fs::path& base) {
     fs::create_directories(base / "upper" / "sub");
     fs::create_directories(base / "work");
     fs::create_directories(dir_ / "lower");
     return mounts.mount("overlay", dir_ / name,
                         "lowerdir=" + (dir_ / "lower").string() +
-                            ",upperdir=" + (base / "upper").string() +
-                            ",workdir=" + (base / "work").string());
+                            ",upperdir=" + escaped((base / "upper").string()) +
+                            ",workdir=" + escaped((base / "work").string()));
   };
   std::string problem = mounts.mount("tmpfs", dir_ / "mem");
   for (const auto& [name, base] : {std::pair{"in-memory", dir_ / "mem" / "a"},
                                    {"on-disk", disk / "b"},
                                    {"decoyed", disk / "c"},
-                                   {"hidden", dir_ / "mem" / "d"}}) {
+                                   {"hidden", dir_ / "mem" / "d"},
+                                   {"escaped", dir_ / "mem" / "e,s\\c"}}) {
     if (problem.empty()) problem = overlay(name, base);
   }
   // A folder of the in-memory overlay mounted again: its root is /sub.
@@ -728,6 +773,11 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
   if (!problem.empty()) SKIP_UNLESS_CI(problem);
   fs::create_directories(disk / "c" / "upper");
   std::ofstream(disk / "c" / "upper" / "out") << "decoy";
+  // A file of the lower layer, which opening it for writing copies up.
+  std::ofstream(dir_ / "lower" / "copied") << "lower";
+  std::ofstream(dir_ / "hidden" / "probe") << "probe";
+  const bool shown =
+      maps_show_the_real_file(dir_ / "hidden", dir_ / "hidden" / "probe");
   const struct {
     const char* what;
     fs::path out;
@@ -737,7 +787,12 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
       {"upper layer on a disk", dir_ / "on-disk" / "out", true},
       {"a folder of it mounted again", dir_ / "bound" / "out", false},
       {"upperdir covered, with a file there", dir_ / "decoyed" / "out", true},
-      {"upperdir not found", dir_ / "hidden" / "out", true},
+      {"upperdir covered, shown by the kernel or not found",
+       dir_ / "hidden" / "out", !shown},
+      {"copied up to tmpfs", dir_ / "in-memory" / "copied", false},
+      {"copied up to a disk", dir_ / "on-disk" / "copied", true},
+      {"upperdir named with a comma and a backslash", dir_ / "escaped" / "out",
+       false},
   };
   const std::string input = sparse("input", 4 * kMiB);
   for (const auto& c : cases) {

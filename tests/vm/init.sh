@@ -541,7 +541,7 @@ if ${zram_swap:-false}; then
       sleep 0.1
     done
   done <<EOF
-zram-group zram-group 8 dump,20 dump,80 refused
+zram-group zram-group 8 dump,20 dump,128 refused
 zram-machine machine 16 dump,128 refused,80 refused
 zram-machine-sweep machine 36 either,40 either,44 either
 EOF
