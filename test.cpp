@@ -203,7 +203,14 @@ class Output {
     bool polled_error = false;
     while (!left.empty()) {
       hold_to_bound();
-      const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+      // A send buffer raised by another holder while the write slept in it
+      // would take the rest of the write, and each write after it that
+      // sleeps until the next raise: so a bounded socket's write never
+      // sleeps, the wait is a poll, and the buffer is set back after it.
+      const ssize_t n =
+          bound_.send_buffer > 0
+              ? ::send(STDOUT_FILENO, left.data(), left.size(), MSG_DONTWAIT)
+              : ::write(STDOUT_FILENO, left.data(), left.size());
       if (n > 0) {
         left = left.subspan(static_cast<std::size_t>(n));
         polled_error = false;

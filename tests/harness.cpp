@@ -213,12 +213,18 @@ Result run(const Launch& given) {
   if (launch.on_start) launch.on_start(pid);
 
   // The tool's end stays open here too where it is to be widened later.
-  const int tool_end = socket && launch.widen_after ? ::dup(out_pipe[1]) : -1;
+  const int tool_end = socket && (launch.widen_after || launch.while_unread)
+                           ? ::dup(out_pipe[1])
+                           : -1;
   if (piped) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   std::this_thread::sleep_for(launch.start_delay);
   // What the widening gave is taken from the call itself: the tool may set
   // it back before a second call could read it.
+  if (tool_end >= 0 && launch.while_unread) {
+    launch.while_unread(tool_end);
+    if (!launch.widen_after) ::close(tool_end);
+  }
   if (piped && launch.widen_after) {
     if (socket) {
       // The kernel doubles what is asked, as SO_SNDBUF reads it back.

@@ -92,6 +92,9 @@ struct Launch {
   // dump: the pipe widened to this size from the reader's end, or the tool's
   // end of the socket given this send buffer (SO_SNDBUFFORCE).
   std::optional<int> widen_after;
+  // After the delay, before the first read: given a descriptor of the tool's
+  // end of the socket (another holder of it), while nothing is read.
+  std::function<void(int tool_end)> while_unread;
   // Runs in the child before the mounts.
   std::function<void()> in_child;
   // Told the child's pid once it runs.

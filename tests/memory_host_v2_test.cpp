@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -747,6 +751,48 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
   pair("v1 group, not charged for the queue", run_charge(length, 0), wmem, true,
        false);
   check(rows);
+}
+
+// Another holder of the tool's end of a socket raises its send buffer to 64
+// MiB every millisecond while nothing is read, so that the tool waits to
+// write all the while: the queue stays within the send buffer the tool
+// counted and one write, as the tool never sleeps inside a write (where the
+// kernel goes on queueing under a buffer raised meanwhile) and sets the
+// buffer back after each wait.
+TEST_F(MemoryTest, SendBufferRaisedWhileTheToolWaitsStaysBounded) {
+  constexpr std::uint64_t kLength = 32 * kMiB;
+  Launch launch;
+  launch.args = {sparse("input", kLength)};
+  launch.out = Stdout::kSocket;
+  launch.start_delay = std::chrono::milliseconds(300);
+  int raised = 0;
+  int most = 0;
+  launch.while_unread = [&](int tool_end) {
+    const int asked = 32 << 20;  // the kernel doubles it
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      int now = 0;
+      socklen_t size = sizeof now;
+      if (::setsockopt(tool_end, SOL_SOCKET, SO_SNDBUFFORCE, &asked,
+                       sizeof asked) == 0 &&
+          ::getsockopt(tool_end, SOL_SOCKET, SO_SNDBUF, &now, &size) == 0 &&
+          now == 2 * asked) {
+        ++raised;
+      }
+      int queued = 0;
+      if (::ioctl(tool_end, SIOCOUTQ, &queued) == 0) {
+        most = std::max(most, queued);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const Result r = run(launch);
+  ASSERT_GT(raised, 100) << "the send buffer was not raised";
+  EXPECT_GT(most, 0) << "nothing was queued while the tool waited";
+  EXPECT_LE(most, r.send_buffer + (160 << 10))
+      << "queued past the counted send buffer of " << r.send_buffer;
+  expect_dump(r, std::string(kLength, '\0'));
 }
 
 // A stream has no length, and with no estimate at all to hold it against,
