@@ -1771,6 +1771,34 @@ struct SwapFree {
   ByteCount v1 = 0;
 };
 
+// Whether what a v2 group swaps out reaches a swap device soon enough to be
+// room. Not where any level of its path has zswap's writeback off
+// (memory.zswap.writeback 0): nothing of the group then goes to a swap
+// device. Nor where zswap is on and no level of the path bars the group
+// from it (memory.zswap.max 0): what the group swaps is first kept
+// compressed in memory charged to the group, a random file's pages at about
+// their size, and written to the device only later, so that a group at its
+// limit is still killed (a 64 MiB dump in a 24 MiB group, 2 runs of 5).
+template <class World>
+bool v2_swap_reaches_a_device(World& world, const Group& group) {
+  bool writeback_off = false;
+  bool zswap_barred = false;
+  world.walk_up(group, [&](const auto& read, const auto&) {
+    writeback_off = writeback_off ||
+                    parsed(read("memory.zswap.writeback"), first_number) == 0;
+    zswap_barred =
+        zswap_barred || parsed(read("memory.zswap.max"), first_limit) == 0;
+    return std::optional<ByteCount>();
+  });
+  const bool zswap_on =
+      parsed(world.text("/sys/module/zswap/parameters/enabled"),
+             [](std::string_view text) {
+               return std::optional<bool>(first_line(text) == "Y");
+             })
+          .value_or(false);
+  return !writeback_off && (zswap_barred || !zswap_on);
+}
+
 // through_io: what standard output holds that a v2 group is charged for
 // only from the nearest level of its path where the io controller is on.
 template <class World>
@@ -1783,6 +1811,10 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
   }
   if (const Source mounts = world.text("/proc/self/mountinfo")) {
     find_group_mounts(mounts->view(), v2, v1);
+  }
+  if (swap_free.v2 > 0 && !v2_swap_reaches_a_device(world, v2)) {
+    swap_free.v2 = 0;
+    swap_free.v2_io = 0;
   }
   const auto swappiness =
       swap_free.v2 > 0 || swap_free.v1 > 0

@@ -232,6 +232,13 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       launch.binds.emplace_back(craft("kernel" + std::to_string(i), text),
                                 path);
     }
+    // zswap changes what swap is room: off unless the row says.
+    constexpr const char* kZswap = "/sys/module/zswap/parameters/enabled";
+    if (fs::exists(kZswap) &&
+        std::none_of(c.kernel.begin(), c.kernel.end(),
+                     [&](const auto& file) { return file.first == kZswap; })) {
+      launch.binds.emplace_back(craft("zswap", "N\n"), kZswap);
+    }
     for (const auto& [folder, path] : c.kernel_folders) {
       launch.binds.emplace_back(folder, path);
     }

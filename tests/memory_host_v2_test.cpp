@@ -632,6 +632,50 @@ TEST_F(MemoryTableTest, SwapInMemoryIsNoRoom) {
   });
 }
 
+// What a v2 group swaps counts as room only where it reaches a swap device:
+// not with zswap's writeback off at any level of the path, nor with zswap on
+// (its compressed copies charged to the group, written out later) unless a
+// level bars the group from it. An 8 MiB group that may swap 64 MiB, with
+// plenty on the host: a 16 MiB file fits only with the swap.
+TEST_F(MemoryTableTest, V2SwapThroughZswap) {
+  constexpr const char* kZswap = "/sys/module/zswap/parameters/enabled";
+  if (!fs::exists(kZswap)) {
+    SKIP_UNLESS_CI(std::string("this kernel has no zswap: no ") + kZswap);
+  }
+  const auto row = [&](const char* what, const Files& knobs, bool zswap_on,
+                       bool dumped) {
+    return MemoryRow{
+        .what = what,
+        .meminfo = meminfo(std::uint64_t{64} << 30, 64 * kMiB),
+        .files = both(both(in("cg/app/job", low), swap_files(0, 0)), knobs),
+        .dumped = dumped,
+        .swappiness = "60\n",
+        .kernel = {{kZswap, zswap_on ? "Y\n" : "N\n"},
+                   {"/proc/swaps",
+                    swaps({area("/dev/vda3", "partition", 64 * kMiB, 0)})}}};
+  };
+  const Files writeback_on = {{"t/cg/app/memory.zswap.writeback", "1\n"},
+                              {"t/cg/app/job/memory.zswap.writeback", "1\n"}};
+  check({
+      row("zswap off, writeback on", writeback_on, false, true),
+      row("zswap off, writeback off at the group",
+          {{"t/cg/app/job/memory.zswap.writeback", "0\n"}}, false, false),
+      row("zswap off, writeback off above the group",
+          {{"t/cg/app/memory.zswap.writeback", "0\n"}}, false, false),
+      row("zswap on, the group may use it", writeback_on, true, false),
+      row("zswap on, barred above the group",
+          both(writeback_on, {{"t/cg/app/memory.zswap.max", "0\n"}}), true,
+          true),
+      row("zswap on, barred, writeback off",
+          {{"t/cg/app/memory.zswap.max", "0\n"},
+           {"t/cg/app/job/memory.zswap.writeback", "0\n"}},
+          true, false),
+      row("zswap on, a limit above that is not 0",
+          both(writeback_on, {{"t/cg/app/memory.zswap.max", "max\n"}}), true,
+          false),
+  });
+}
+
 // Page cache that a group beside the tool's path protects with memory.min
 // can't be reclaimed for the tool at a limit above both: reclaim takes from
 // that group only what it uses above its floor. memory.low is best effort
