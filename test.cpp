@@ -1625,6 +1625,8 @@ struct KernelFiles {
   static bool exists(const char* path) { return ::access(path, F_OK) == 0; }
   // Where a swap area of /proc/swaps keeps what it takes in.
   static Residence swap_residence(const char* name);
+  // What the groups at the top of the v2 hierarchy protect of their cache.
+  static ByteCount protected_at_top(const Group& group);
   template <class Level>
   static std::optional<ByteCount> walk_up(const Group& group, Level level) {
     return ::walk_up(group, level);
@@ -1699,6 +1701,21 @@ ByteCount protected_beside(const Read& read, const Beside& beside) {
   return guarded;
 }
 
+// Of the top of the v2 hierarchy: each group below its mount's root, where
+// the root gives its children the memory controller. In a cgroup namespace
+// that root is the namespace's, whose groups' protection is capped by
+// groups this process can't see: theirs is taken as it is set, the most it
+// can be.
+ByteCount KernelFiles::protected_at_top(const Group& group) {
+  if (!group.mount_point) return 0;
+  const Descriptor top = open_dir(AT_FDCWD, group.mount_point.c_str());
+  if (!top) return 0;
+  const auto read = [&](const char* name) {
+    return read_text(top.get(), name);
+  };
+  return protected_beside(read, Beside(top.get(), nullptr));
+}
+
 // guarded: what the groups beside the path, at this level and below it,
 // protect of their cache.
 template <class Read>
@@ -1757,10 +1774,12 @@ std::optional<ByteCount> v1_level_room(const Read& read, ByteCount swap_free) {
 }
 
 // The least room of any level of each hierarchy's group, apart: what the
-// kernel charges to one may not be charged to the other.
+// kernel charges to one may not be charged to the other. And what the v2
+// hierarchy protects of its cache anywhere, which the host can't reclaim.
 struct GroupRooms {
   std::optional<ByteCount> v2;
   std::optional<ByteCount> v1;
+  ByteCount protected_anywhere = 0;
 };
 
 // The free swap a group of each hierarchy may count on (for v2, at a level
@@ -1825,6 +1844,10 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
   ByteCount guarded = 0;
   const bool io_matters = through_io > 0 || swap_free.v2_io != swap_free.v2;
   bool io_on = false;
+  // Global reclaim leaves what a group protects by memory.min, and only a
+  // group at the top can have any: below, a group's protection is capped
+  // by its parent's, and a top group's covers all below it.
+  const ByteCount anywhere = world.protected_at_top(v2);
   return {world.walk_up(
               v2,
               [&](const auto& read, const auto& beside) {
@@ -1839,9 +1862,11 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
                 if (!room || !io_on) return room;
                 return std::optional(saturating_sub(*room, through_io));
               }),
-          world.walk_up(v1, [&](const auto& read, const auto&) {
-            return v1_level_room(read, swap_free.v1);
-          })};
+          world.walk_up(v1,
+                        [&](const auto& read, const auto&) {
+                          return v1_level_room(read, swap_free.v1);
+                        }),
+          anywhere};
 }
 
 // Free swap that is no room, at the host's level and for a group of each
@@ -1914,7 +1939,10 @@ Rooms memory_rooms(World& world, ByteCount through_io = 0) {
       swap.v1 = saturating_sub(swap.v1, in_memory->v1);
     }
   }
-  return {host_room(world, host), cgroup_rooms(world, swap, through_io)};
+  const GroupRooms groups = cgroup_rooms(world, swap, through_io);
+  auto room = host_room(world, host);
+  if (room) *room = saturating_sub(*room, groups.protected_anywhere);
+  return {room, groups};
 }
 
 // The least of them.

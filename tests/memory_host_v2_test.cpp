@@ -632,6 +632,42 @@ TEST_F(MemoryTableTest, SwapInMemoryIsNoRoom) {
   });
 }
 
+// Page cache that a group protects with memory.min is out of reach of the
+// host's reclaim too, wherever the group is, though MemAvailable counts it:
+// at the top of the tree, as a group below one is protected no more than
+// its parent is. The tool in the root group, 40 MiB available: a 16 MiB
+// file (some 18.2 MiB) fits unless 30 MiB of cache is protected.
+TEST_F(MemoryTableTest, ProtectedCacheAnywhereAtTheHost) {
+  const auto cached = [](const std::string& at, const char* floor) {
+    Files files = in(at, v2_level(0, 30 * kMiB, 30 * kMiB));
+    files.emplace_back("t/" + at + "/memory.min", floor);
+    return files;
+  };
+  const Files memory_below_root = {
+      {"t/cg/cgroup.subtree_control", "cpu memory\n"}};
+  const std::string floor = std::to_string(32 * kMiB) + "\n";
+  const auto row = [&](const char* what, const Files& files, bool dumped) {
+    return MemoryRow{.what = what,
+                     .meminfo = meminfo(40 * kMiB, 0),
+                     .groups = kRootGroup,
+                     .files = files,
+                     .dumped = dumped,
+                     .lists_tool = ""};
+  };
+  check({
+      row("a top group's protected cache",
+          both(memory_below_root, cached("cg/far", floor.c_str())), false),
+      row("a top group's cache, unprotected",
+          both(memory_below_root, cached("cg/far", "0\n")), true),
+      row("below a top group that protects nothing",
+          both(both(memory_below_root, cached("cg/far", "0\n")),
+               cached("cg/far/x", floor.c_str())),
+          true),
+      row("the root gives no memory controller",
+          cached("cg/far", floor.c_str()), true),
+  });
+}
+
 // What a v2 group swaps counts as room only where it reaches a swap device:
 // not with zswap's writeback off at any level of the path, nor with zswap on
 // (its compressed copies charged to the group, written out later) unless a

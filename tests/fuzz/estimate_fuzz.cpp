@@ -46,6 +46,8 @@ struct TextWorld {
   static Residence swap_residence(const char* name) {
     return residence_by_name(name);
   }
+  // Its texts name no group beside the path, at the top or anywhere.
+  static ByteCount protected_at_top(const Group&) { return 0; }
   Source text(const std::string& path) const {
     const auto it = files.find(path);
     if (it == files.end()) return {};
