@@ -2198,10 +2198,10 @@ Residence device_residence(dev_t device, int depth) {
     return disk && *disk != device ? device_residence(*disk, depth + 1)
                                    : Residence{};
   }
+  // The text the driver's name is a view of lives until the name is used.
+  const Source devices = read_text(AT_FDCWD, "/proc/devices");
   const std::string_view driver =
-      parsed(read_text(AT_FDCWD, "/proc/devices"), [&](std::string_view text) {
-        return std::optional(block_driver(text, ::major(device)));
-      }).value_or(std::string_view());
+      devices ? block_driver(devices->view(), ::major(device)) : "";
   if (driver == "zram" || driver == "ramdisk") return kChargedToNoGroup;
   if (::faccessat(dir.get(), "loop/backing_file", F_OK, 0) == 0) {
     const Descriptor file = loop_backing_file(dir.get());

@@ -202,9 +202,18 @@ class DeviceTableTest : public MemoryTableTest {
     }
     in_ram_ = std::make_unique<Backing>(
         "/dev/shm/bytedump-test-" + std::to_string(::getpid()), kDeviceSize);
-    on_disk_ = std::make_unique<Backing>((dir_ / "disk").string(), kDeviceSize);
-    on_disk_too_ =
-        std::make_unique<Backing>((dir_ / "disk2").string(), kDeviceSize);
+    // On a disk: the build tree, where the test's own folder may not be
+    // (a TMPDIR on tmpfs).
+    const std::string disk = (fs::current_path() / "device-disk.").string() +
+                             std::to_string(::getpid());
+    struct statfs at = {};
+    if (::statfs(fs::current_path().c_str(), &at) != 0 ||
+        magic_of(at) == TMPFS_MAGIC || magic_of(at) == RAMFS_MAGIC ||
+        magic_of(at) == OVERLAYFS_SUPER_MAGIC) {
+      SKIP_UNLESS_CI("the working directory is not on a disk");
+    }
+    on_disk_ = std::make_unique<Backing>(disk + "a", kDeviceSize);
+    on_disk_too_ = std::make_unique<Backing>(disk + "b", kDeviceSize);
     ram_loop_ = std::make_unique<Loop>(in_ram_->path());
     disk_loop_ = std::make_unique<Loop>(on_disk_->path());
     members_loop_ = std::make_unique<Loop>(on_disk_too_->path());
