@@ -646,6 +646,17 @@ TEST_F(MemoryTableTest, ProtectedCacheAnywhereAtTheHost) {
   const Files memory_below_root = {
       {"t/cg/cgroup.subtree_control", "cpu memory\n"}};
   const std::string floor = std::to_string(32 * kMiB) + "\n";
+  // 160 groups of names 100 long, some 70 to each read of the listing, each
+  // protecting 256 KiB: 40 MiB in all.
+  Files many_protected = memory_below_root;
+  for (int i = 0; i < 160; ++i) {
+    const std::string name =
+        "cg/" + std::string(96, 'g') + std::to_string(1000 + i);
+    for (auto& file : in(name, v2_level(0, 256 << 10, 256 << 10))) {
+      many_protected.push_back(std::move(file));
+    }
+    many_protected.emplace_back("t/" + name + "/memory.min", floor);
+  }
   const auto row = [&](const char* what, const Files& files, bool dumped) {
     return MemoryRow{.what = what,
                      .meminfo = meminfo(40 * kMiB, 0),
@@ -665,6 +676,8 @@ TEST_F(MemoryTableTest, ProtectedCacheAnywhereAtTheHost) {
           true),
       row("the root gives no memory controller",
           cached("cg/far", floor.c_str()), true),
+      row("more top groups than one read of the root's listing gives",
+          many_protected, false),
   });
 }
 
