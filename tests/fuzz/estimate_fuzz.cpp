@@ -47,7 +47,7 @@ struct TextWorld {
     return residence_by_name(name);
   }
   // Its texts name no group beside the path, at the top or anywhere.
-  static ByteCount protected_at_top(const Group&) { return 0; }
+  static ByteCount protected_at_top(const Group& /*group*/) { return 0; }
   Source text(const std::string& path) const {
     const auto it = files.find(path);
     if (it == files.end()) return {};
