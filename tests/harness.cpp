@@ -239,6 +239,7 @@ Result run(const Launch& given) {
     }
   }
   if (piped && launch.reader_hangs_up) {
+    std::this_thread::sleep_for(launch.hang_up_delay);
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }

@@ -88,6 +88,8 @@ struct Launch {
   std::chrono::milliseconds read_pause{0};
   std::chrono::milliseconds start_delay{0};
   bool reader_hangs_up = false;  // after the delay, close instead of reading
+  // Between the widening (if any) and the hang-up.
+  std::chrono::milliseconds hang_up_delay{0};
   // After the delay, before the first read, once the tool has begun its
   // dump: the pipe widened to this size from the reader's end, or the tool's
   // end of the socket given this send buffer (SO_SNDBUFFORCE).

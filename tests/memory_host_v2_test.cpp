@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -844,6 +845,27 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
   pair("v1 group, not charged for the queue", run_charge(length, 0), wmem, true,
        false);
   check(rows);
+}
+
+// A pipe its reader widened to 8 MiB, filled past what the tool counted and
+// so not narrowed back, and then the reader goes away while the tool waits
+// to narrow it: the run ends by SIGPIPE at once, as a writer's does, rather
+// than waiting for a reader that will never take anything.
+TEST_F(MemoryTest, ReaderGoingAwayWhileThePipeIsTooFullToNarrow) {
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  Launch launch;
+  launch.args = {sparse("input", 32 * kMiB)};
+  launch.start_delay = std::chrono::milliseconds(300);
+  launch.widen_after = kWide;
+  launch.reader_hangs_up = true;
+  // Long enough for the tool to fill the wide pipe and wait to narrow it.
+  launch.hang_up_delay = std::chrono::milliseconds(500);
+  launch.deadline = std::chrono::seconds(20);
+  const Result r = run(launch);
+  EXPECT_EQ(r.widened_to, kWide) << "the pipe was not widened";
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
 }
 
 // Another holder of the tool's end of a socket raises its send buffer to 64
