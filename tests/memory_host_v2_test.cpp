@@ -847,6 +847,27 @@ TEST_F(MemoryTableTest, TcpQueueWhereTheKernelChargesIt) {
   check(rows);
 }
 
+// From a file of 1 MiB on, the tool looks at its output and keeps it to
+// what it counted: a pipe its reader widens to 8 MiB once the dump has
+// begun is narrowed back to the 1 MiB counted. A byte shorter, nothing is
+// looked at, and the pipe stays as wide as the reader made it.
+TEST_F(MemoryTest, OutputKeptToItsBoundFromExactly1MiB) {
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  for (const auto& [length, after] :
+       {std::pair{kMiB - 1, kWide}, std::pair{kMiB, 1 << 20}}) {
+    SCOPED_TRACE(length);
+    Launch launch;
+    launch.args = {sparse("input" + std::to_string(length), length)};
+    launch.start_delay = std::chrono::milliseconds(300);
+    launch.widen_after = kWide;
+    const Result r = run(launch);
+    EXPECT_EQ(r.widened_to, kWide) << "the pipe was not widened";
+    EXPECT_EQ(r.pipe_size, after);
+    expect_dump(r, std::string(length, '\0'));
+  }
+}
+
 // A pipe its reader widened to 8 MiB, filled past what the tool counted and
 // so not narrowed back, and then the reader goes away while the tool waits
 // to narrow it: the run ends by SIGPIPE at once, as a writer's does, rather
