@@ -763,6 +763,13 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
           true),
       row("a floor over anonymous memory keeps no cache",
           guarded("cg/app/other", "memory.min", mib24, false), true),
+      // 30 MiB used, 20 of it cache, 24 kept: reclaim may take 6 MiB, all
+      // of it cache, and must leave 14 (not the 20 of cache under the
+      // floor): 24 MiB of room.
+      row("what reclaim must leave of the cache, not all under the floor",
+          both(in("cg/app/other", v2_level(0, 30 * kMiB, 20 * kMiB)),
+               {{"t/cg/app/other/memory.min", mib24 + "\n"}}),
+          true),
       row("the tool's own floor is not beside it",
           guarded("cg/app/job", "memory.min", mib24), true),
       {.what = "memory not given to the children: no memory.min counts",
