@@ -1296,6 +1296,9 @@ struct Group {
   // with "/.." too, once for each level it lies above it; this is how deep
   // below the mount point the folder that holds the rest of the path lies.
   std::size_t levels_hidden = 0;
+  // v2 mounted with memory_recursiveprot: a group that claims no protection
+  // of its own may get a share of its parent's.
+  bool recursive_protection = false;
 };
 
 // The paths of the v2 group and the v1 memory group from the text of
@@ -1408,6 +1411,8 @@ void find_group_mount(std::string_view mountinfo, Group& group) {
     group.mount_point = std::move(point);
     group.below = below;
     group.levels_hidden = hidden - std::min(hidden, ups);
+    group.recursive_protection =
+        has_item(field(tail, 2), "memory_recursiveprot");
     return false;
   });
 }
@@ -1701,6 +1706,71 @@ ByteCount protected_beside(const Read& read, const Beside& beside) {
   return guarded;
 }
 
+// The page cache the groups beside the path could reclaim, where the level
+// gives its children the memory controller: the most they can protect.
+template <class Read, class Beside>
+ByteCount reclaimable_beside(const Read& read, const Beside& beside) {
+  ByteCount cache = 0;
+  if (lists_controller(read("cgroup.subtree_control"), "memory")) {
+    beside([&](const auto& of) {
+      if (const auto stat = v2_cache(of)) {
+        const auto [file, shared, locked] = *stat;
+        cache = saturating_add(cache, reclaimable_cache(file, shared, locked));
+      }
+    });
+  }
+  return cache;
+}
+
+// What the groups beside the path protect at the levels below a group
+// whose limit is reached, where reclaim starts. A group's protection is
+// capped by its parent's, relative to that group: a group beside the path
+// at a level below keeps no more than the least memory.min of the path's
+// groups from there up to the one below the limit (with
+// memory_recursiveprot, no more than that one's, and then it may have a
+// share of it without a memory.min of its own). Each level beside the path
+// is kept as what it may protect and its cap so far.
+class ProtectedBelow {
+ public:
+  explicit ProtectedBelow(bool recursive) : recursive_(recursive) {}
+
+  // Moves up a level: the one left, whose own floor is given, is now below
+  // the group whose limit is reached, and caps those below it.
+  void climb(ByteCount floor_left) {
+    for (std::size_t i = 0; i < levels_; ++i) {
+      caps_[i] = recursive_ ? floor_left : std::min(caps_[i], floor_left);
+    }
+  }
+  // The level's own: what its groups beside the path protect by their own
+  // floors, and the most they could (all their reclaimable cache).
+  void add(ByteCount by_floors, ByteCount at_most) {
+    const ByteCount kept = recursive_ ? at_most : by_floors;
+    if (levels_ == kLevels) {
+      uncapped_ = saturating_add(uncapped_, kept);  // past the levels kept
+      return;
+    }
+    kept_[levels_] = kept;
+    caps_[levels_] = UINT64_MAX;
+    ++levels_;
+  }
+  // What the levels below protect, as capped now.
+  [[nodiscard]] ByteCount sum() const {
+    ByteCount total = uncapped_;
+    for (std::size_t i = 0; i < levels_; ++i) {
+      total = saturating_add(total, std::min(kept_[i], caps_[i]));
+    }
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kLevels = 64;
+  bool recursive_;
+  std::size_t levels_ = 0;
+  ByteCount uncapped_ = 0;
+  std::array<ByteCount, kLevels> kept_{};
+  std::array<ByteCount, kLevels> caps_{};
+};
+
 // Of the top of the v2 hierarchy: each group below its mount's root, where
 // the root gives its children the memory controller. In a cgroup namespace
 // that root is the namespace's, whose groups' protection is capped by
@@ -1839,34 +1909,44 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
       swap_free.v2 > 0 || swap_free.v1 > 0
           ? parsed(world.text("/proc/sys/vm/swappiness"), first_number)
           : std::nullopt;
-  // Protection beside the path counts at every level above it too, and so
-  // does the io controller once a level has it on.
-  ByteCount guarded = 0;
+  // Protection beside the path counts at every level above it too, as far
+  // as the path's groups between let it, and so does the io controller once
+  // a level has it on.
+  ProtectedBelow below(v2.recursive_protection);
+  std::optional<ByteCount> floor_left;
   const bool io_matters = through_io > 0 || swap_free.v2_io != swap_free.v2;
   bool io_on = false;
   // Global reclaim leaves what a group protects by memory.min, and only a
   // group at the top can have any: below, a group's protection is capped
   // by its parent's, and a top group's covers all below it.
   const ByteCount anywhere = world.protected_at_top(v2);
-  return {world.walk_up(
-              v2,
-              [&](const auto& read, const auto& beside) {
-                guarded =
-                    saturating_add(guarded, protected_beside(read, beside));
-                io_on = io_on ||
-                        (io_matters &&
-                         lists_controller(read("cgroup.controllers"), "io"));
-                const auto room =
-                    v2_level_room(read, io_on ? swap_free.v2_io : swap_free.v2,
-                                  swappiness, guarded);
-                if (!room || !io_on) return room;
-                return std::optional(saturating_sub(*room, through_io));
-              }),
-          world.walk_up(v1,
-                        [&](const auto& read, const auto&) {
-                          return v1_level_room(read, swap_free.v1);
-                        }),
-          anywhere};
+  return {
+      world.walk_up(
+          v2,
+          [&](const auto& read, const auto& beside) {
+            if (floor_left) below.climb(*floor_left);
+            const ByteCount here = protected_beside(read, beside);
+            const ByteCount guarded = saturating_add(here, below.sum());
+            below.add(here, v2.recursive_protection
+                                ? reclaimable_beside(read, beside)
+                                : here);
+            // A level without a floor of its own to read caps nothing.
+            floor_left =
+                parsed(read("memory.min"), first_limit).value_or(UINT64_MAX);
+            io_on =
+                io_on || (io_matters &&
+                          lists_controller(read("cgroup.controllers"), "io"));
+            const auto room =
+                v2_level_room(read, io_on ? swap_free.v2_io : swap_free.v2,
+                              swappiness, guarded);
+            if (!room || !io_on) return room;
+            return std::optional(saturating_sub(*room, through_io));
+          }),
+      world.walk_up(v1,
+                    [&](const auto& read, const auto&) {
+                      return v1_level_room(read, swap_free.v1);
+                    }),
+      anywhere};
 }
 
 // Free swap that is no room, at the host's level and for a group of each

@@ -744,6 +744,12 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
     return files;
   };
   const std::string mib24 = std::to_string(24 * kMiB);
+  // The path's group between the limit and the tool, with a floor.
+  const auto mid_floor = [](const std::string& floor) {
+    return Files{{"t/cg/app/mid/cgroup.subtree_control", "memory\n"},
+                 {"t/cg/app/mid/memory.min", floor + "\n"},
+                 {"t/cg/app/mid/job/cgroup.type", "domain\n"}};
+  };
   const auto row = [&](const char* what, const Files& beside, bool dumped) {
     return MemoryRow{.what = what,
                      .files = both(both(limit, in("cg/app/job", {})), beside),
@@ -779,6 +785,35 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
                 guarded("cg/app/other", "memory.min", mib24)),
        .dumped = true,
        .lists_tool = "cg/app/job"},
+      // A floor beside the path a level down keeps no more than the floor
+      // of the path's group there: 8 MiB kept, 30 MiB of room; none kept.
+      {.what = "a floor beside the path under a smaller one on the path",
+       .groups = "0::/app/mid/job\n",
+       .files = both(both(limit, mid_floor(std::to_string(8 * kMiB))),
+                     guarded("cg/app/mid/other", "memory.min", mib24)),
+       .dumped = true,
+       .lists_tool = "cg/app/mid/job"},
+      {.what = "a floor beside the path under none on the path",
+       .groups = "0::/app/mid/job\n",
+       .files = both(both(limit, mid_floor("0")),
+                     guarded("cg/app/mid/other", "memory.min", mib24)),
+       .dumped = true,
+       .lists_tool = "cg/app/mid/job"},
+      // With memory_recursiveprot a group without a floor of its own has a
+      // share of its parent's: all of the 20 MiB of cache beside the path.
+      {.what = "no floor beside the path, its parent's shared out",
+       .mounts = mount("cgroup2", "/", "cg", "rw,memory_recursiveprot"),
+       .groups = "0::/app/mid/job\n",
+       .files = both(both(limit, mid_floor(mib24)),
+                     in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB))),
+       .dumped = false,
+       .lists_tool = "cg/app/mid/job"},
+      {.what = "no floor beside the path, none shared out",
+       .groups = "0::/app/mid/job\n",
+       .files = both(both(limit, mid_floor(mib24)),
+                     in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB))),
+       .dumped = true,
+       .lists_tool = "cg/app/mid/job"},
       // Beside the path a level down, counted at the limit above it.
       {.what = "a floor beside the path below the limit",
        .groups = "0::/app/mid/job\n",
