@@ -167,6 +167,10 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       craft(name, text,
             c.unreadable_files.contains(name) ? fs::perms::none : mode);
     }
+    for (const std::string& name : c.closed_folders) {
+      fs::create_directories(dir_ / name);
+      fs::permissions(dir_ / name, fs::perms::none);
+    }
     if (!inputs.contains(c.length)) {
       inputs[c.length] = sparse("input" + std::to_string(c.length), c.length);
     }

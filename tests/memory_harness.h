@@ -119,6 +119,8 @@ struct MemoryRow {
   std::string swappiness = {};  // /proc/sys/vm/swappiness, if set
   // Those of the files above that can't be read, the others readable.
   std::set<std::string> unreadable_files = {};
+  // Folders under the test directory that can't be opened, made empty.
+  std::vector<std::string> closed_folders = {};
   // Each listing names this many other processes before the tool (the first
   // 1, the rest ids above any the kernel gives), and with others_after one
   // after it too.

@@ -79,6 +79,10 @@ Files v1_level_as_printed() {
 }
 
 TEST_F(MemoryTableTest, MountLookup) {
+  // 40 of them, so that the listing's order puts some before the group's.
+  std::vector<std::string> closed;
+  for (int i = 0; i < 40; ++i)
+    closed.push_back("t/cg/closed" + std::to_string(i));
   // A mount point whose name mountinfo escapes: space, tab, newline and
   // backslash.
   const std::string odd = "c g\tt\nn\\b";
@@ -219,6 +223,15 @@ TEST_F(MemoryTableTest, MountLookup) {
            both(in("cg/ns/job", v2_level(0, kMiB, 0)), in("cg/decoy/job", low)),
        .dumped = true,
        .lists_tool = "cg/ns/job"},
+      // Folders that can't be opened at the hidden level, in whatever order
+      // the listing gives them: the search goes on past each.
+      {.what = "v2 in a namespace: past folders that can't be opened",
+       .mounts = mount("cgroup2", "/..", "cg", "rw"),
+       .groups = "0::/job\n",
+       .files = in("cg/ns/job", low),
+       .dumped = false,
+       .lists_tool = "cg/ns/job",
+       .closed_folders = closed},
       {.what = "v2 in a namespace: no group lists it",
        .mounts = mount("cgroup2", "/..", "cg", "rw"),
        .groups = "0::/job\n",
