@@ -2330,8 +2330,9 @@ struct RealFile {
 // A number in hex, as /proc/self/maps prints addresses and devices.
 std::optional<ByteCount> parse_hex(std::string_view text) {
   ByteCount value = 0;
-  const char* const end = text.data() + text.size();
-  const auto res = std::from_chars(text.data(), end, value, 16);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto res = std::from_chars(begin, end, value, 16);
   if (res.ec != std::errc{} || res.ptr != end || text.empty()) return {};
   return value;
 }
