@@ -1776,7 +1776,9 @@ class ProtectedBelow {
 // that root is the namespace's, whose groups' protection is capped by
 // groups this process can't see: theirs is taken as it is set, the most it
 // can be.
-ByteCount KernelFiles::protected_at_top(const Group& group) {
+// Kept out of line: the listing's buffer would otherwise sit in the frame
+// of the whole estimate, which must fit a small stack.
+[[gnu::noinline]] ByteCount KernelFiles::protected_at_top(const Group& group) {
   if (!group.mount_point) return 0;
   const Descriptor top = open_dir(AT_FDCWD, group.mount_point.c_str());
   if (!top) return 0;
@@ -1869,7 +1871,8 @@ struct SwapFree {
 // their size, and written to the device only later, so that a group at its
 // limit is still killed (a 64 MiB dump in a 24 MiB group, 2 runs of 5).
 template <class World>
-bool v2_swap_reaches_a_device(World& world, const Group& group) {
+[[gnu::noinline]] bool v2_swap_reaches_a_device(World& world,
+                                                const Group& group) {
   bool writeback_off = false;
   bool zswap_barred = false;
   world.walk_up(group, [&](const auto& read, const auto&) {
