@@ -81,6 +81,7 @@ Files v1_level_as_printed() {
 TEST_F(MemoryTableTest, MountLookup) {
   // 40 of them, so that the listing's order puts some before the group's.
   std::vector<std::string> closed;
+  closed.reserve(40);
   for (int i = 0; i < 40; ++i)
     closed.push_back("t/cg/closed" + std::to_string(i));
   // A mount point whose name mountinfo escapes: space, tab, newline and
