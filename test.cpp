@@ -1108,11 +1108,12 @@ std::string_view field(std::string_view line, std::size_t i) {
   return {};
 }
 
-std::optional<ByteCount> parse_number(std::string_view text) {
+// Digits alone, in decimal unless told (/proc/self/maps prints hex).
+std::optional<ByteCount> parse_number(std::string_view text, int base = 10) {
   ByteCount value = 0;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const auto res = std::from_chars(begin, end, value);
+  const auto res = std::from_chars(begin, end, value, base);
   if (res.ec != std::errc{} || res.ptr != end) return {};
   return value;
 }
@@ -1691,35 +1692,36 @@ ByteCount protected_cache(const Read& read) {
                         saturating_sub(*usage, *floor));
 }
 
+// The sum of each(read) over the groups beside the path, where the level
+// gives its children the memory controller (only they have their own
+// memory files).
+template <class Read, class Beside, class Each>
+ByteCount sum_beside(const Read& read, const Beside& beside, const Each& each) {
+  ByteCount sum = 0;
+  if (lists_controller(read("cgroup.subtree_control"), "memory")) {
+    beside([&](const auto& of) { sum = saturating_add(sum, each(of)); });
+  }
+  return sum;
+}
+
 // What the groups beside the path protect of their cache, where the level
 // gives its children the memory controller (only they have memory.min).
 template <class Read, class Beside>
 ByteCount protected_beside(const Read& read, const Beside& beside) {
-  const bool children_have_memory =
-      lists_controller(read("cgroup.subtree_control"), "memory");
-  ByteCount guarded = 0;
-  if (children_have_memory) {
-    beside([&](const auto& of) {
-      guarded = saturating_add(guarded, protected_cache(of));
-    });
-  }
-  return guarded;
+  return sum_beside(read, beside,
+                    [](const auto& of) { return protected_cache(of); });
 }
 
 // The page cache the groups beside the path could reclaim, where the level
 // gives its children the memory controller: the most they can protect.
 template <class Read, class Beside>
 ByteCount reclaimable_beside(const Read& read, const Beside& beside) {
-  ByteCount cache = 0;
-  if (lists_controller(read("cgroup.subtree_control"), "memory")) {
-    beside([&](const auto& of) {
-      if (const auto stat = v2_cache(of)) {
-        const auto [file, shared, locked] = *stat;
-        cache = saturating_add(cache, reclaimable_cache(file, shared, locked));
-      }
-    });
-  }
-  return cache;
+  return sum_beside(read, beside, [](const auto& of) -> ByteCount {
+    const auto stat = v2_cache(of);
+    if (!stat) return 0;
+    const auto [file, shared, locked] = *stat;
+    return reclaimable_cache(file, shared, locked);
+  });
 }
 
 // What the groups beside the path protect at the levels below a group
@@ -2141,9 +2143,8 @@ bool same_contents(const struct stat& a, const struct stat& b) {
 // is not its upper layer or not here at all: the file found counts only
 // where the kernel shows it to be the same file (the overlay passes its
 // upper file's size and times through). None otherwise.
-Descriptor upper_layer_file(int fd) {
+Descriptor upper_layer_file(int fd, const Source& mounts) {
   const auto id = mount_id(fd);
-  const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
   if (!id || !mounts) return {};
   const std::string_view line = mount_line(mounts->view(), *id);
   const std::size_t dash = line.find(" - ");
@@ -2214,18 +2215,22 @@ std::string_view block_driver(std::string_view devices, unsigned major) {
   return name;
 }
 
-// A device number from its "major:minor" text in sysfs.
-std::optional<dev_t> parse_device(std::string_view text) {
-  const std::string_view line = first_line(text);
-  const std::size_t colon = line.find(':');
-  const auto major = parse_number(slice(line, 0, colon));
-  const auto minor = parse_number(slice(line, colon + 1));
+// A device number from its "major:minor" text, in the given base.
+std::optional<dev_t> device_number(std::string_view numbers, int base) {
+  const std::size_t colon = numbers.find(':');
+  const auto major = parse_number(slice(numbers, 0, colon), base);
+  const auto minor = parse_number(slice(numbers, colon + 1), base);
   if (colon == std::string_view::npos || !major || !minor ||
       *major > UINT_MAX || *minor > UINT_MAX) {
     return {};
   }
   return ::makedev(static_cast<unsigned>(*major),
                    static_cast<unsigned>(*minor));
+}
+
+// A device number from its text in sysfs, in decimal.
+std::optional<dev_t> parse_device(std::string_view text) {
+  return device_number(first_line(text), 10);
 }
 
 Residence file_residence(int fd, int depth);
@@ -2330,35 +2335,17 @@ struct RealFile {
   Descriptor file;
 };
 
-// A number in hex, as /proc/self/maps prints addresses and devices.
-std::optional<ByteCount> parse_hex(std::string_view text) {
-  ByteCount value = 0;
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const auto res = std::from_chars(begin, end, value, 16);
-  if (res.ec != std::errc{} || res.ptr != end || text.empty()) return {};
-  return value;
-}
-
 // The device of the mapping that starts at an address, from the text of
 // /proc/self/maps: lines "start-end perms offset major:minor inode path",
 // numbers in hex but the inode.
 std::optional<dev_t> mapped_device(std::string_view maps, ByteCount start) {
   std::optional<dev_t> device;
   for_each_line(maps, [&](std::string_view line) {
-    if (parse_hex(slice(field(line, 0), 0, field(line, 0).find('-'))) !=
+    if (parse_number(slice(field(line, 0), 0, field(line, 0).find('-')), 16) !=
         start) {
       return true;
     }
-    const std::string_view numbers = field(line, 3);
-    const std::size_t colon = numbers.find(':');
-    const auto major = parse_hex(slice(numbers, 0, colon));
-    const auto minor = parse_hex(slice(numbers, colon + 1));
-    if (colon != std::string_view::npos && major && minor &&
-        *major <= UINT_MAX && *minor <= UINT_MAX) {
-      device = ::makedev(static_cast<unsigned>(*major),
-                         static_cast<unsigned>(*minor));
-    }
+    device = device_number(field(line, 3), 16);
     return false;
   });
   return device;
@@ -2401,11 +2388,10 @@ std::optional<RealFile> real_file(int fd) {
 
 // The type of the file system mounted from a device, from this process's
 // mountinfo (its third field); empty where no mount of it is listed.
-Text mounted_type(dev_t device) {
+Text mounted_type(dev_t device, const Source& mounts) {
   std::array<char, 32> numbers{};
   std::snprintf(numbers.data(), numbers.size(), "%u:%u", ::major(device),
                 ::minor(device));
-  const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
   Text type;
   if (!mounts) return type;
   for_each_line(mounts->view(), [&](std::string_view line) {
@@ -2430,12 +2416,14 @@ Text mounted_type(dev_t device) {
 Residence overlay_residence(int fd, int depth) {
   const std::optional<RealFile> real = real_file(fd);
   if (real && real->file) return file_residence(real->file.get(), depth + 1);
+  // Read once for the device's mount and the upperdir.
+  const Source mounts = read_text(AT_FDCWD, "/proc/self/mountinfo");
   if (real && real->device) {
     if (::major(*real->device) != 0) {
       return device_residence(*real->device, depth + 1);
     }
     // The overlay itself where the kernel shows its own file in maps.
-    const Text type = mounted_type(*real->device);
+    const Text type = mounted_type(*real->device, mounts);
     const std::string_view kind = type.view();
     if (!kind.empty() && kind != "overlay") {
       return kind == "tmpfs" || kind == "ramfs" || kind == "hugetlbfs" ||
@@ -2444,7 +2432,7 @@ Residence overlay_residence(int fd, int depth) {
                  : Residence{};
     }
   }
-  const Descriptor upper = upper_layer_file(fd);
+  const Descriptor upper = upper_layer_file(fd, mounts);
   return upper ? file_residence(upper.get(), depth + 1) : Residence{};
 }
 
