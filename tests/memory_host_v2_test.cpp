@@ -756,6 +756,18 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
                      .dumped = dumped,
                      .lists_tool = "cg/app/job"};
   };
+  // The tool a level further down, at /app/mid/job, under the same limit.
+  const auto under_mid = [&](const char* what, const Files& files, bool dumped,
+                             std::optional<std::string> mounts = std::nullopt) {
+    return MemoryRow{.what = what,
+                     .mounts = std::move(mounts),
+                     .groups = "0::/app/mid/job\n",
+                     .files = both(limit, files),
+                     .dumped = dumped,
+                     .lists_tool = "cg/app/mid/job"};
+  };
+  const Files unfloored =
+      in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB));
   check({
       row("a sibling's memory.min keeps its cache",
           guarded("cg/app/other", "memory.min", mib24), false),
@@ -787,42 +799,27 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
        .lists_tool = "cg/app/job"},
       // A floor beside the path a level down keeps no more than the floor
       // of the path's group there: 8 MiB kept, 30 MiB of room; none kept.
-      {.what = "a floor beside the path under a smaller one on the path",
-       .groups = "0::/app/mid/job\n",
-       .files = both(both(limit, mid_floor(std::to_string(8 * kMiB))),
+      under_mid("a floor beside the path under a smaller one on the path",
+                both(mid_floor(std::to_string(8 * kMiB)),
                      guarded("cg/app/mid/other", "memory.min", mib24)),
-       .dumped = true,
-       .lists_tool = "cg/app/mid/job"},
-      {.what = "a floor beside the path under none on the path",
-       .groups = "0::/app/mid/job\n",
-       .files = both(both(limit, mid_floor("0")),
+                true),
+      under_mid("a floor beside the path under none on the path",
+                both(mid_floor("0"),
                      guarded("cg/app/mid/other", "memory.min", mib24)),
-       .dumped = true,
-       .lists_tool = "cg/app/mid/job"},
+                true),
       // With memory_recursiveprot a group without a floor of its own has a
       // share of its parent's: all of the 20 MiB of cache beside the path.
-      {.what = "no floor beside the path, its parent's shared out",
-       .mounts = mount("cgroup2", "/", "cg", "rw,memory_recursiveprot"),
-       .groups = "0::/app/mid/job\n",
-       .files = both(both(limit, mid_floor(mib24)),
-                     in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB))),
-       .dumped = false,
-       .lists_tool = "cg/app/mid/job"},
-      {.what = "no floor beside the path, none shared out",
-       .groups = "0::/app/mid/job\n",
-       .files = both(both(limit, mid_floor(mib24)),
-                     in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB))),
-       .dumped = true,
-       .lists_tool = "cg/app/mid/job"},
+      under_mid("no floor beside the path, its parent's shared out",
+                both(mid_floor(mib24), unfloored), false,
+                mount("cgroup2", "/", "cg", "rw,memory_recursiveprot")),
+      under_mid("no floor beside the path, none shared out",
+                both(mid_floor(mib24), unfloored), true),
       // Beside the path a level down, counted at the limit above it.
-      {.what = "a floor beside the path below the limit",
-       .groups = "0::/app/mid/job\n",
-       .files = both(
-           both(limit, {{"t/cg/app/mid/cgroup.subtree_control", "memory\n"},
-                        {"t/cg/app/mid/job/cgroup.type", "domain\n"}}),
-           guarded("cg/app/mid/other", "memory.min", mib24)),
-       .dumped = false,
-       .lists_tool = "cg/app/mid/job"},
+      under_mid("a floor beside the path below the limit",
+                both({{"t/cg/app/mid/cgroup.subtree_control", "memory\n"},
+                      {"t/cg/app/mid/job/cgroup.type", "domain\n"}},
+                     guarded("cg/app/mid/other", "memory.min", mib24)),
+                false),
   });
 }
 
