@@ -362,6 +362,7 @@ enum class V2Charge : std::uint8_t { kNone, kWhereIoIsOn, kAlways };
 // group, zram's memory to none); and the bound each write keeps it to.
 struct OutputHold {
   ByteCount bytes = 0;
+  ByteCount relayed = 0;  // what a relay may hold of it beyond, out of sight
   bool charged_on_v1 = true;
   V2Charge v2 = V2Charge::kAlways;
   Output::Bound bound;
@@ -2072,6 +2073,7 @@ OutputHold socket_holds(int fd, ByteCount dump) {
   if (tcp) most = std::max(most, tcp_send_buffer_max());
   most = std::min<ByteCount>(most, INT_MAX);
   return {std::min(dump, most + Output::kCapacity),
+          0,
           !tcp,
           V2Charge::kAlways,
           {.send_buffer = static_cast<int>(most)}};
@@ -2469,12 +2471,24 @@ Residence KernelFiles::swap_residence(const char* name) {
   return residence_by_name(name);
 }
 
+// A relay that splices (a pipe viewer, say) moves the dump's pages on into
+// its own output pipe without copying them, and they stay charged to this
+// run until they are read from there. That pipe is out of sight: counted
+// as wide as a reader may make one without privilege, fs.pipe-max-size
+// (the kernel's default where it can't be read). One stage: a chain of
+// splicing relays, or a reader privileged to pass that size, holds more.
+ByteCount relay_stage() {
+  constexpr ByteCount kDefaultPipeMax = ByteCount{1} << 20;
+  return parsed(read_text(AT_FDCWD, "/proc/sys/fs/pipe-max-size"), first_number)
+      .value_or(kDefaultPipeMax);
+}
+
 // How much of the dump of a file of size bytes standard output holds in
 // memory until it is read: its pages are charged to the writer's group,
 // like the rest of the run. A pipe holds its size (at least what the dump
-// widens it to) and a write, a socket its queue, a file whose bytes rest in
-// memory all of the dump, for good; a file on disk is written back and
-// reclaimed, and a device keeps nothing.
+// widens it to), a write and a relay's stage, a socket its queue, a file whose
+// bytes rest in memory all of the dump, for good; a file on disk is written
+// back and reclaimed, and a device keeps nothing.
 OutputHold output_holds(ByteCount size) {
   const ByteCount dump = dump_length(size);
   struct stat st = {};
@@ -2484,7 +2498,10 @@ OutputHold output_holds(ByteCount size) {
         std::max(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ), kWidePipe);
     // A write under way when the pipe was widened may pass the bound by
     // what is left of it.
-    return {std::min(dump, static_cast<ByteCount>(widest) + Output::kCapacity),
+    const ByteCount held =
+        std::min(dump, static_cast<ByteCount>(widest) + Output::kCapacity);
+    return {held,
+            std::min(dump - held, relay_stage()),
             true,
             V2Charge::kAlways,
             {.pipe_size = widest}};
@@ -2494,7 +2511,7 @@ OutputHold output_holds(ByteCount size) {
       S_ISREG(st.st_mode) ? file_residence(STDOUT_FILENO, 0) : Residence{};
   // Memory that holds files may take whole huge pages.
   if (where.in_memory) {
-    return {whole_huge_pages(dump), where.charged_on_v1, where.v2, {}};
+    return {whole_huge_pages(dump), 0, where.charged_on_v1, where.v2, {}};
   }
   return {};
 }
@@ -2517,10 +2534,11 @@ ByteCount charge_of_run(ByteCount size, ByteCount output) {
 
 bool memory_can_hold(ByteCount size, const OutputHold& output) {
   KernelFiles kernel;
+  const ByteCount held = saturating_add(output.bytes, output.relayed);
   const bool through_io = output.v2 == V2Charge::kWhereIoIsOn;
-  const Rooms rooms = memory_rooms(kernel, through_io ? output.bytes : 0);
+  const Rooms rooms = memory_rooms(kernel, through_io ? held : 0);
   if (out_of_descriptors) return false;
-  const ByteCount charge = charge_of_run(size, output.bytes);
+  const ByteCount charge = charge_of_run(size, held);
   const ByteCount uncharged = charge_of_run(size, 0);
   const ByteCount v2_charge =
       output.v2 == V2Charge::kAlways ? charge : uncharged;

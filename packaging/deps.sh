@@ -21,6 +21,7 @@ test="$build
 libgtest-dev: the test framework (GoogleTest)
 strace: injects system call errors into the tool
 e2fsprogs: mkfs.ext4, for the file systems on loop devices
+pv: a relay that splices, for the memory check's pipe rows
 qemu-system-x86: boots Debian's kernel for the VM test
 seabios: the firmware QEMU boots from
 busybox-static: the VM test's initramfs

@@ -208,8 +208,34 @@ Result run(const Launch& given) {
     ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
   }
 
+  // The relay reads the tool's pipe and writes the reader's.
+  std::array<int, 2> relay_pipe{-1, -1};
+  pid_t relay = -1;
+  if (!launch.relay.empty() && launch.out == Stdout::kPipe) {
+    if (::pipe2(relay_pipe.data(), O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return {};
+    }
+    relay = ::fork();
+    if (relay == 0) {
+      ::dup2(relay_pipe[0], STDIN_FILENO);
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::close_range(3, ~0U, 0);
+      std::vector<std::string> words_of_relay = launch.relay;
+      std::vector<char*> relay_argv;
+      for (auto& w : words_of_relay) relay_argv.push_back(w.data());
+      relay_argv.push_back(nullptr);
+      ::execvp(relay_argv[0], relay_argv.data());
+      _exit(127);
+    }
+    ::close(relay_pipe[0]);
+  }
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(launch, piped, out_pipe[1], err_pipe[1], argv);
+  if (pid == 0) {
+    exec_child(launch, piped, relay >= 0 ? relay_pipe[1] : out_pipe[1],
+               err_pipe[1], argv);
+  }
+  if (relay >= 0) ::close(relay_pipe[1]);
   if (launch.on_start) launch.on_start(pid);
 
   // The tool's end stays open here too where it is to be widened later.
@@ -260,6 +286,7 @@ Result run(const Launch& given) {
       ADD_FAILURE() << words[0] << " still running after "
                     << launch.deadline.count() << " s: killed";
       ::kill(pid, SIGKILL);
+      if (relay >= 0) ::kill(relay, SIGKILL);
       break;
     }
     if (n < 0) {
@@ -286,6 +313,11 @@ Result run(const Launch& given) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (relay >= 0) {
+    while (::waitpid(relay, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) result.relay_status = WEXITSTATUS(wstatus);
+  }
   if (!record.empty() && fs::exists(record)) {
     std::ifstream in(record);
     std::getline(in, result.encoder);

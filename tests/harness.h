@@ -97,6 +97,10 @@ struct Launch {
   // After the delay, before the first read: given a descriptor of the tool's
   // end of the socket (another holder of it), while nothing is read.
   std::function<void(int tool_end)> while_unread;
+  // A command between the tool and the reader (a relay), for Stdout::kPipe:
+  // its standard input a pipe from the tool, its standard output the pipe
+  // read here (which pipe_size sizes). Waited for after the tool.
+  std::vector<std::string> relay;
   // Runs in the child before the mounts.
   std::function<void()> in_child;
   // Told the child's pid once it runs.
@@ -113,10 +117,11 @@ struct Result {
   int signal = 0;
   std::string out;
   std::string err;
-  int pipe_size = -1;    // of the stdout pipe, after the run
-  int send_buffer = -1;  // SO_SNDBUF of the tool's end of the socket
-  int widened_to = -1;   // the pipe's size or send buffer once widened
-  std::string encoder;   // the one the twin recorded, if it got to the dump
+  int pipe_size = -1;     // of the stdout pipe, after the run
+  int send_buffer = -1;   // SO_SNDBUF of the tool's end of the socket
+  int widened_to = -1;    // the pipe's size or send buffer once widened
+  std::string encoder;    // the one the twin recorded, if it got to the dump
+  int relay_status = -1;  // the relay's exit status, if there was one
 };
 
 std::string tool_path();

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +80,48 @@ TEST_F(DumpTest, FileLargerThanMemoryLimitIsRefusedWithItsTrueLength) {
     launch.address_space = kGiB;
     expect_failure(run(launch),
                    "flie len = " + std::to_string(size) + "\n" + kMallocError);
+  }
+}
+
+// The word size of the tool under test: BYTEDUMP_TOOL_BITS where it is not
+// the suite's own (an emulated 32-bit tool), else the suite's.
+unsigned tool_bits() {
+  const char* set = std::getenv("BYTEDUMP_TOOL_BITS");
+  return set != nullptr ? static_cast<unsigned>(std::strtoul(set, nullptr, 10))
+                        : static_cast<unsigned>(8 * sizeof(void*));
+}
+
+// Where size_t has 32 bits the largest buffer is 2 GiB less 4 MiB: the most
+// whole huge pages the allocator grants with their alignment. A length past
+// it is refused with its true length before the memory check, so the run
+// never volunteers for the OOM killer over a buffer it can't have. Its
+// oom_score_adj is read at its first write, which comes after that.
+TEST_F(DumpTest, LengthPastTheLargestBufferIsRefusedUnchecked) {
+  if (tool_bits() != 32) {
+    GTEST_SKIP() << "a " << tool_bits()
+                 << "-bit tool has buffers for these lengths";
+  }
+  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 31) - (4 << 20);
+  const std::string own = contents_of("/proc/self/oom_score_adj");
+  for (const std::uint64_t size :
+       {kLargest + 1, kLargest + (2 << 20) - 1, (std::uint64_t{1} << 31) - 1}) {
+    SCOPED_TRACE(size);
+    pid_t pid = 0;
+    std::optional<std::string> seen;
+    std::string out;
+    Launch launch;
+    launch.args = {sparse("big", size)};
+    launch.on_start = [&](pid_t p) { pid = p; };
+    launch.on_output = [&](std::string_view piece) {
+      if (!seen) {
+        seen = contents_of("/proc/" + std::to_string(pid) + "/oom_score_adj");
+      }
+      out.append(piece);
+    };
+    const Result r = run(launch);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(out, "flie len = " + std::to_string(size) + "\n" + kMallocError);
+    EXPECT_EQ(seen.value_or("(never read)"), own) << "volunteered";
   }
 }
 

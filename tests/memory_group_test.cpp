@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -313,11 +314,13 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
       {"to /dev/null, 512 KiB below the room", 32 * kMiB, 0, 512 << 10, false,
        Stdout::kDevNull},
       {"beside a neighbour", 96 * kMiB, 48 * kMiB, 512 << 10},
-      {"clearly fitting is dumped", 32 * kMiB, 0, 8 * kMiB, false,
+      // Clearly: room for a relay's stage even while another test has
+      // fs.pipe-max-size raised to 8 MiB.
+      {"clearly fitting is dumped", 32 * kMiB, 0, 16 * kMiB, false,
        Stdout::kPipe, true},
       {"in a cgroup namespace, past the limit", 32 * kMiB, 0,
        -8 * static_cast<std::int64_t>(kMiB), true, Stdout::kPipe, false},
-      {"in a cgroup namespace, clearly fitting", 32 * kMiB, 0, 8 * kMiB, true,
+      {"in a cgroup namespace, clearly fitting", 32 * kMiB, 0, 16 * kMiB, true,
        Stdout::kPipe, true},
   };
   {
@@ -405,6 +408,8 @@ TEST_F(MemoryCheckTest, NearTheLimitDumpsWholeOrRefuses) {
 struct Prepared {
   std::string unmade;
   std::function<std::string()> end = [] { return std::string(); };
+  // Shown the run's result, to check what it left outside the tool.
+  std::function<void(const Result&)> seen = [](const Result&) {};
 };
 
 // Lengths as the sweeps' tables give them, in MiB.
@@ -452,6 +457,7 @@ void sweep_near_the_limit(
       }
       const std::string fate = world.end();
       if (std::string why = unmade(group, launch, r); !why.empty()) return why;
+      world.seen(r);
       EXPECT_EQ(fate, "");
       EXPECT_EQ(r.signal, 0) << "killed";
       EXPECT_EQ(group.kills(), 0U) << "the kernel killed in the group";
@@ -565,6 +571,68 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsCounts) {
         [](const MemoryGroup&) { return Prepared{}; }, inputs);
     if (IsSkipped()) return;
   }
+}
+
+// Whether a command is found on PATH, as exec would find it.
+bool on_path(const std::string& command) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (::access((fs::path(folder) / command).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bytes a traced process moved with splice(2), from strace's record of
+// it: lines "pid splice(...) = n".
+std::uint64_t spliced(const fs::path& trace) {
+  std::uint64_t moved = 0;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t result = line.rfind(") = ");
+    if (line.find(" splice(") != std::string::npos &&
+        result != std::string::npos) {
+      moved += std::strtoull(line.c_str() + result + 4, nullptr, 10);
+    }
+  }
+  return moved;
+}
+
+// A relay that splices moves the dump's pages on into its own output pipe,
+// and they stay charged to the tool's group until they are read from there:
+// that pipe counts too, as wide as fs.pipe-max-size lets its reader make
+// it. Here pv relays through strace, which shows every byte spliced, into a
+// pipe its reader widened to 8 MiB and starts reading half a second late.
+TEST_F(MemoryCheckTest, ARelayThatSplicesHoldsItsPipe) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  for (const char* command : {"pv", "strace"}) {
+    if (!on_path(command)) {
+      SKIP_UNLESS_CI(std::string(command) + " is not installed");
+    }
+  }
+  constexpr int kWide = 8 << 20;
+  const PipeMaxSize pipes(kWide);
+  const fs::path trace = dir_ / "splices";
+  Launch launch;
+  launch.relay = {"strace", "-f",           "-qq", "-e", "trace=splice",
+                  "-o",     trace.string(), "pv",  "-q"};
+  launch.pipe_size = kWide;
+  launch.start_delay = std::chrono::milliseconds(500);
+  const auto relayed = [&trace](const MemoryGroup&) {
+    Prepared world;
+    world.seen = [&trace](const Result& r) {
+      EXPECT_EQ(r.relay_status, 0) << "pv failed";
+      EXPECT_EQ(spliced(trace), r.out.size()) << "not every byte was spliced";
+    };
+    return world;
+  };
+  sweep_near_the_limit(48 * kMiB,
+                       in_mib({16, 24, 26, 28, 30, 32, 34, 36, 38, 40, 44}),
+                       launch, relayed, random_inputs(61));
 }
 
 // Mounts made in the test process's own mount namespace, undone when it

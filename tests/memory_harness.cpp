@@ -236,12 +236,20 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
       launch.binds.emplace_back(craft("kernel" + std::to_string(i), text),
                                 path);
     }
-    // zswap changes what swap is room: off unless the row says.
-    constexpr const char* kZswap = "/sys/module/zswap/parameters/enabled";
-    if (fs::exists(kZswap) &&
-        std::none_of(c.kernel.begin(), c.kernel.end(),
-                     [&](const auto& file) { return file.first == kZswap; })) {
-      launch.binds.emplace_back(craft("zswap", "N\n"), kZswap);
+    // Settings the machine's own may differ in, or other tests change as
+    // the row runs, pinned unless the row sets them: zswap (what swap is
+    // room) off, the widest unprivileged pipe (a relay's stage) the
+    // kernel's default.
+    const std::pair<const char*, const char*> pinned[] = {
+        {"/sys/module/zswap/parameters/enabled", "N\n"},
+        {"/proc/sys/fs/pipe-max-size", "1048576\n"}};
+    for (const auto& [path, text] : pinned) {
+      if (fs::exists(path) &&
+          std::none_of(c.kernel.begin(), c.kernel.end(),
+                       [&](const auto& file) { return file.first == path; })) {
+        launch.binds.emplace_back(
+            craft(fs::path(path).filename().string(), text), path);
+      }
     }
     for (const auto& [folder, path] : c.kernel_folders) {
       launch.binds.emplace_back(folder, path);

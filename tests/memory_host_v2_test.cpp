@@ -464,9 +464,10 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
     return (n + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB);
   };
   // The dump widens a narrower pipe to 1 MiB before it writes; a wider one
-  // holds its own size.
-  const auto pipe_holds = [](std::uint64_t size) {
-    return std::max(size, kMiB) + (160 << 10);
+  // holds its own size. A relay that splices holds one more stage, as wide
+  // as fs.pipe-max-size (pinned to the kernel's 1 MiB unless a row says).
+  const auto pipe_holds = [](std::uint64_t size, std::uint64_t stage = kMiB) {
+    return std::max(size, kMiB) + (160 << 10) + stage;
   };
   constexpr int kWide = 8 << 20;
   const PipeMaxSize pipes(kWide);
@@ -517,12 +518,21 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
     std::optional<int> pipe_size = std::nullopt;
     bool in_memory = false;
     bool on_ramfs = false;
+    Files kernel = {};
   } cases[] = {
       {"through a pipe, whole huge pages", 16 * kMiB, pipe_holds(64 << 10)},
       {"through a pipe, a byte past a huge page", 16 * kMiB + 1,
        pipe_holds(64 << 10)},
       {"through a pipe its reader widened", 16 * kMiB + 1, pipe_holds(kWide),
        Stdout::kPipe, kWide},
+      {"through a pipe, a relay's stage of an 8 MiB fs.pipe-max-size",
+       16 * kMiB + 1,
+       pipe_holds(64 << 10, 8 * kMiB),
+       Stdout::kPipe,
+       std::nullopt,
+       false,
+       false,
+       {{"/proc/sys/fs/pipe-max-size", "8388608\n"}}},
       {"to /dev/null", 16 * kMiB + 1, 0, Stdout::kDevNull},
       {"to a file, a length no multiple of 512", odd,
        on_disk ? 0 : in_huge_pages(report(odd)), Stdout::kFile},
@@ -552,7 +562,8 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
            .out = c.out,
            .pipe_size = c.pipe_size,
            .in_memory = c.in_memory,
-           .on_ramfs = c.on_ramfs});
+           .on_ramfs = c.on_ramfs,
+           .kernel = c.kernel});
     }
   }
   // A pipe wider than the report holds the report: the charge counts that,

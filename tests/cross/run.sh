@@ -134,7 +134,8 @@ for arch in "${arches[@]}"; do
     echo "exec $qemu $run_tool"
   } >"$wrapper"
   chmod +x "$wrapper"
-  BYTEDUMP=$wrapper BYTEDUMP_SUITE=bytedump build/dev/tests/dump_tests \
+  BYTEDUMP=$wrapper BYTEDUMP_SUITE=bytedump BYTEDUMP_TOOL_BITS=$bits \
+    build/dev/tests/dump_tests \
     --gtest_filter="$filter" >"$scratch/suite.log" 2>&1 || {
     grep -vE '^\[ *(RUN|OK) ' "$scratch/suite.log" | tail -n 80
     exit 1
