@@ -223,6 +223,7 @@ Result run(const Launch& given) {
       ::close_range(3, ~0U, 0);
       std::vector<std::string> words_of_relay = launch.relay;
       std::vector<char*> relay_argv;
+      relay_argv.reserve(words_of_relay.size() + 1);
       for (auto& w : words_of_relay) relay_argv.push_back(w.data());
       relay_argv.push_back(nullptr);
       ::execvp(relay_argv[0], relay_argv.data());

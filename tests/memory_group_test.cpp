@@ -662,10 +662,13 @@ class OwnMounts {
     points_.push_back(at);
     return {};
   }
-  std::string bind(const fs::path& from, const fs::path& at) {
+  // With below, the mounts under from too.
+  std::string bind(const fs::path& from, const fs::path& at,
+                   bool below = false) {
     fs::create_directories(at);
     if (!made_) return "can't make a mount namespace of the test's own";
-    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount(from.c_str(), at.c_str(), nullptr,
+                MS_BIND | (below ? MS_REC : 0), nullptr) != 0) {
       return std::string("can't bind: ") + std::strerror(errno);
     }
     points_.push_back(at);
@@ -741,6 +744,53 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
         [](const MemoryGroup&) { return Prepared{}; }, inputs);
     if (IsSkipped()) return;
   }
+}
+
+// A file on an overlay mounted at the root of the tool's view (a live
+// session's root, a container's), whose upper layer is a tmpfs: it keeps
+// the whole dump. The tool runs chrooted into an overlay of the machine's
+// root, which holds the tool, its input and the test's folder; inside it
+// are /proc, the cgroup hierarchies, and the upper layer's tmpfs at the
+// path its upperdir names. Its output is the file /out.
+TEST_F(MemoryCheckTest, AFileOnAnOverlayAtTheRoot) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
+  }
+  OwnMounts mounts;
+  const fs::path mem = dir_ / "mem";
+  const fs::path root = dir_ / "root";
+  std::string problem = mounts.mount("tmpfs", mem);
+  fs::create_directories(mem / "upper");
+  fs::create_directories(mem / "work");
+  if (problem.empty()) {
+    problem = mounts.mount("overlay", root,
+                           "lowerdir=/,upperdir=" + (mem / "upper").string() +
+                               ",workdir=" + (mem / "work").string());
+  }
+  if (problem.empty()) problem = mounts.mount("proc", root / "proc");
+  if (problem.empty()) {
+    problem = mounts.bind("/sys/fs/cgroup", root / "sys/fs/cgroup", true);
+  }
+  if (problem.empty()) problem = mounts.bind(mem, root / mem.relative_path());
+  if (!problem.empty()) SKIP_UNLESS_CI(problem);
+  struct statfs on = {};
+  ASSERT_EQ(::statfs(root.c_str(), &on), 0);
+  ASSERT_EQ(magic_of(on), OVERLAYFS_SUPER_MAGIC);
+  // The overlay is at / as the tool sees it.
+  {
+    Launch probe;
+    probe.tool = "chroot";
+    probe.args = {root.string(), "grep", "-c", " / / .* - overlay ",
+                  "/proc/self/mountinfo"};
+    ASSERT_EQ(run(probe).out, "1\n");
+  }
+  Launch launch;
+  launch.wrapper = {"chroot", root.string()};
+  launch.out = Stdout::kFile;
+  launch.out_file = (root / "out").string();
+  sweep_near_the_limit(
+      48 * kMiB, in_mib({2, 4, 8, 10, 12, 16, 24, 44}), launch,
+      [](const MemoryGroup&) { return Prepared{}; }, random_inputs(67));
 }
 
 // Whether this kernel shows, in /proc/self/maps, the file an overlay maps

@@ -1001,7 +1001,8 @@ TEST_F(MemoryTest, StreamWithoutLengthAndNoEstimate) {
 // ZFS's cache gives way under pressure, and the kernel's estimate leaves it
 // out. Its statistics live under /proc/spl, which can't be made inside the
 // real /proc, so here /proc is a crafted folder, with the real one mounted
-// inside it for what else the process reads there (its own folder).
+// inside it for what else the process reads there (its own folder, vm's
+// settings).
 TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
   const std::uint64_t kLength = 16 * kMiB;
   const auto arcstats = [](const std::string& size, std::uint64_t c_min) {
@@ -1037,7 +1038,9 @@ TEST_F(MemoryTest, ZfsCacheCountsAsAvailable) {
     craft("proc/spl/kstat/zfs/arcstats", c.arcstats);
     fs::create_directory(proc / "real");
     fs::create_directory_symlink("real/self", proc / "self");
-    fs::create_directory_symlink("real/sys", proc / "sys");
+    // The widest unprivileged pipe pinned, as other tests change it.
+    craft("proc/sys/fs/pipe-max-size", "1048576\n");
+    fs::create_directory_symlink("../real/sys/vm", proc / "sys" / "vm");
     Launch launch;
     launch.args = {big};
     launch.binds = {{"/proc", proc / "real"}, {proc, "/proc"}};

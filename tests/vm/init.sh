@@ -226,6 +226,26 @@ else
 8 refused
 12 refused
 20 refused"
+  # The same on ext4 on the one partition of a loop over tmpfs: the bytes
+  # of a partition rest where its disk's do. Its image starts with a
+  # partition table (MBR) of one Linux partition, from sector 2048 to the
+  # end of 64 MiB (129024 sectors).
+  at() { dd of=/disk/parts bs=1 seek="$1" conv=notrunc 2>/dev/null; }
+  mkdir -p /part
+  if truncate -s 64M /disk/parts && printf '\203' | at 450 &&
+    printf '\000\010\000\000' | at 454 && printf '\000\370\001\000' | at 458 &&
+    printf '\125\252' | at 510 && losetup -P /dev/loop1 /disk/parts &&
+    mke2fs -F /dev/loop1p1 >/dev/null 2>&1 &&
+    mount -t ext4 /dev/loop1p1 /part &&
+    [ -e "/sys/dev/block/$(awk '$5 == "/part" {print $3}' /proc/self/mountinfo)/partition" ]; then
+    table partition-io file:/part/dump loop-io "4 dump
+8 refused"
+  else
+    report partition-io FAIL "no ext4 on a partition of /dev/loop1"
+  fi
+  umount /part 2>/dev/null || true
+  losetup -d /dev/loop1 2>/dev/null || true
+  rm -f /disk/parts
 fi
 rm -f /ext/dump
 rmdir "$cg/loop-io" 2>/dev/null || true
