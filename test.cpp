@@ -993,6 +993,21 @@ Descriptor open_dir(int at, const char* name) {
   return open_at(at, name, O_RDONLY | O_DIRECTORY);
 }
 
+// A folder's listing, read with readdir: its buffer is the C library's, on
+// the heap, not in a frame that a small stack must hold.
+struct ListingCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Listing = std::unique_ptr<DIR, ListingCloser>;
+
+// The listing of an open folder, which takes the descriptor; none (the
+// descriptor closed) where it can't be had.
+Listing listing_of(Descriptor dir) {
+  Listing listing(dir ? ::fdopendir(dir.get()) : nullptr);
+  if (listing) dir.release();  // the listing's now
+  return listing;
+}
+
 // The bytes of s from index from up to index to, clamped to s (unlike
 // string_view::substr, which would throw and so pull in the C++ runtime).
 std::string_view slice(std::string_view s, std::size_t from,
@@ -1469,12 +1484,8 @@ Descriptor open_listing_group(Descriptor dir, const char* path) {
 Descriptor find_listing_group(Descriptor dir, std::size_t levels,
                               const char* path) {
   if (levels == 0) return open_listing_group(std::move(dir), path);
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const std::unique_ptr<DIR, Closer> folder(::fdopendir(dir.get()));
+  const Listing folder = listing_of(std::move(dir));
   if (!folder) return {};
-  dir.release();  // the folder's now
   while (const dirent* entry = ::readdir(folder.get())) {
     const std::string_view name = entry->d_name;
     if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
@@ -1503,12 +1514,49 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A group's folder, by its name in an open folder: read(name) reads its
+// file of that name, and each_inner(fn) calls fn with each group inside it,
+// as a folder of its own. The name is a view of the listing that gave it.
+class GroupFolder {
+ public:
+  static constexpr std::size_t kMostName = 255;
+
+  GroupFolder(int dir, std::string_view name) : dir_(dir), name_(name) {}
+
+  Source operator()(const char* file) const {
+    std::array<char, kMostName + 64> path{};
+    std::snprintf(path.data(), path.size(), "%.*s/%s",
+                  static_cast<int>(name_.size()), name_.data(), file);
+    return read_text(dir_, path.data());
+  }
+
+  template <class Fn>
+  void each_inner(Fn fn) const {
+    std::array<char, kMostName + 1> own{};
+    std::snprintf(own.data(), own.size(), "%.*s",
+                  static_cast<int>(name_.size()), name_.data());
+    const Listing listing = listing_of(open_dir(dir_, own.data()));
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (entry->d_type != DT_DIR || name == "." || name == ".." ||
+          name.size() > kMostName) {
+        continue;
+      }
+      fn(GroupFolder(::dirfd(listing.get()), name));
+    }
+  }
+
+ private:
+  int dir_;
+  std::string_view name_;
+};
+
 // The groups beside the walk's path at a level: each folder of the level's
 // directory but the one the walk came up from (none at the group itself).
-// beside(fn) calls fn(read) for each, read(name) reading its file of that
-// name. The listing is read from the level's own descriptor and each file
-// opened by its path from there, so that the walk still holds two at a
-// time.
+// beside(fn) calls fn(folder) for each, a GroupFolder. The listing is read from
+// the level's own descriptor and each file opened by its path from there, so
+// that the walk still holds two at a time.
 class Beside {
  public:
   Beside(int dir, const struct stat* from) : dir_(dir), from_(from) {}
@@ -1539,21 +1587,15 @@ class Beside {
   void visit(const char* name, Fn& fn) const {
     const std::string_view folder = name;
     struct stat st = {};
-    if (folder == "." || folder == ".." || folder.size() > kMostName ||
+    if (folder == "." || folder == ".." ||
+        folder.size() > GroupFolder::kMostName ||
         ::fstatat(dir_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode) || (from_ != nullptr && same_file(st, *from_))) {
       return;
     }
-    const int dir = dir_;
-    fn([dir, folder](const char* file) {
-      std::array<char, kMostName + 64> path{};
-      std::snprintf(path.data(), path.size(), "%.*s/%s",
-                    static_cast<int>(folder.size()), folder.data(), file);
-      return read_text(dir, path.data());
-    });
+    fn(GroupFolder(dir_, folder));
   }
 
-  static constexpr std::size_t kMostName = 255;
   int dir_;
   const struct stat* from_;
 };
@@ -1678,19 +1720,50 @@ bool lists_controller(const Source& list, std::string_view name) {
       .value_or(false);
 }
 
-// What a group keeps of its page cache by memory.min: reclaim takes from it
-// only what it uses above that floor. memory.low is a wish the kernel
-// overrides under pressure, and counts for nothing.
+// The page cache a group could give up to reclaim (memory.stat counts its
+// inner groups' too).
 template <class Read>
-ByteCount protected_cache(const Read& read) {
-  const auto floor = parsed(read("memory.min"), first_limit);
-  if (!floor || *floor == 0) return 0;
-  const auto usage = parsed(read("memory.current"), first_number);
+ByteCount reclaimable_of(const Read& read) {
   const auto stat = v2_cache(read);
-  if (!usage || !stat) return 0;
+  if (!stat) return 0;
   const auto [cache, shared, locked] = *stat;
-  return saturating_sub(reclaimable_cache(cache, shared, locked),
-                        saturating_sub(*usage, *floor));
+  return reclaimable_cache(cache, shared, locked);
+}
+
+// Inner groups are followed this deep below a group beside the path.
+constexpr int kMostInnerLevels = 8;
+
+// What a group keeps of its page cache by memory.min, a floor no higher
+// than cap (what its parent keeps): reclaim takes from it only what it uses
+// above that floor. Without memory_recursiveprot the floor covers only the
+// group's own pages and what its inner groups keep by floors of their own,
+// each capped by it: an inner group with none is reclaimed like any other.
+// With it, or past the depth followed, the floor covers all it can.
+// memory.low is a wish the kernel overrides under pressure, and counts for
+// nothing.
+template <class Folder>
+ByteCount protected_cache(const Folder& read, bool recursive,
+                          ByteCount cap = UINT64_MAX, int depth = 0) {
+  const auto set = parsed(read("memory.min"), first_limit);
+  if (!set || *set == 0 || cap == 0) return 0;
+  const ByteCount floor = std::min(*set, cap);
+  const auto usage = parsed(read("memory.current"), first_number);
+  if (!usage) return 0;
+  const ByteCount cache = reclaimable_of(read);
+  const ByteCount kept = saturating_sub(cache, saturating_sub(*usage, floor));
+  if (recursive || kept == 0 || depth >= kMostInnerLevels ||
+      !lists_controller(read("cgroup.subtree_control"), "memory")) {
+    return kept;
+  }
+  ByteCount inner_cache = 0;
+  ByteCount inner_kept = 0;
+  read.each_inner([&](const auto& inner) {
+    inner_cache = saturating_add(inner_cache, reclaimable_of(inner));
+    inner_kept = saturating_add(
+        inner_kept, protected_cache(inner, false, floor, depth + 1));
+  });
+  return std::min(
+      kept, saturating_add(saturating_sub(cache, inner_cache), inner_kept));
 }
 
 // The sum of each(read) over the groups beside the path, where the level
@@ -1708,21 +1781,19 @@ ByteCount sum_beside(const Read& read, const Beside& beside, const Each& each) {
 // What the groups beside the path protect of their cache, where the level
 // gives its children the memory controller (only they have memory.min).
 template <class Read, class Beside>
-ByteCount protected_beside(const Read& read, const Beside& beside) {
-  return sum_beside(read, beside,
-                    [](const auto& of) { return protected_cache(of); });
+ByteCount protected_beside(const Read& read, const Beside& beside,
+                           bool recursive) {
+  return sum_beside(read, beside, [recursive](const auto& of) {
+    return protected_cache(of, recursive);
+  });
 }
 
 // The page cache the groups beside the path could reclaim, where the level
 // gives its children the memory controller: the most they can protect.
 template <class Read, class Beside>
 ByteCount reclaimable_beside(const Read& read, const Beside& beside) {
-  return sum_beside(read, beside, [](const auto& of) -> ByteCount {
-    const auto stat = v2_cache(of);
-    if (!stat) return 0;
-    const auto [file, shared, locked] = *stat;
-    return reclaimable_cache(file, shared, locked);
-  });
+  return sum_beside(read, beside,
+                    [](const auto& of) { return reclaimable_of(of); });
 }
 
 // What the groups beside the path protect at the levels below a group
@@ -1788,7 +1859,8 @@ class ProtectedBelow {
   const auto read = [&](const char* name) {
     return read_text(top.get(), name);
   };
-  return protected_beside(read, Beside(top.get(), nullptr));
+  return protected_beside(read, Beside(top.get(), nullptr),
+                          group.recursive_protection);
 }
 
 // guarded: what the groups beside the path, at this level and below it,
@@ -1931,7 +2003,8 @@ GroupRooms cgroup_rooms(World& world, SwapFree swap_free,
           v2,
           [&](const auto& read, const auto& beside) {
             if (floor_left) below.climb(*floor_left);
-            const ByteCount here = protected_beside(read, beside);
+            const ByteCount here =
+                protected_beside(read, beside, v2.recursive_protection);
             const ByteCount guarded = saturating_add(here, below.sum());
             below.add(here, v2.recursive_protection
                                 ? reclaimable_beside(read, beside)
@@ -2305,14 +2378,8 @@ Residence device_residence(dev_t device, int depth) {
     return behind;
   }
   Residence members;
-  Descriptor slaves = open_dir(dir.get(), "slaves");
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const std::unique_ptr<DIR, Closer> listing(slaves ? ::fdopendir(slaves.get())
-                                                    : nullptr);
+  const Listing listing = listing_of(open_dir(dir.get(), "slaves"));
   if (!listing) return members;
-  slaves.release();  // the listing's now
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view member = entry->d_name;
     if (member == "." || member == "..") continue;

@@ -779,6 +779,16 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
   };
   const Files unfloored =
       in("cg/app/mid/other", v2_level(0, 20 * kMiB, 20 * kMiB));
+  // A sibling under a floor of 24 MiB whose 20 MiB of cache are all an inner
+  // group's, under a floor of its own or none.
+  const auto inner = [&](const std::string& floor, bool memory_inside = true) {
+    Files files = both(guarded("cg/app/other", "memory.min", mib24),
+                       guarded("cg/app/other/inner", "memory.min", floor));
+    if (memory_inside) {
+      files.emplace_back("t/cg/app/other/cgroup.subtree_control", "memory\n");
+    }
+    return files;
+  };
   check({
       row("a sibling's memory.min keeps its cache",
           guarded("cg/app/other", "memory.min", mib24), false),
@@ -799,6 +809,19 @@ TEST_F(MemoryTableTest, ProtectedCacheBesideThePath) {
           both(in("cg/app/other", v2_level(0, 30 * kMiB, 20 * kMiB)),
                {{"t/cg/app/other/memory.min", mib24 + "\n"}}),
           true),
+      // Without memory_recursiveprot a floor keeps a group's own pages and
+      // what its inner groups keep by their own floors, no higher than its.
+      row("a sibling's inner group without a floor of its own", inner("0"),
+          true),
+      row("a sibling's inner group with a floor of its own", inner(mib24),
+          false),
+      row("a sibling not giving its inner groups memory keeps all of it",
+          inner("0", false), false),
+      {.what = "a sibling's inner group sharing its floor (recursiveprot)",
+       .mounts = mount("cgroup2", "/", "cg", "rw,memory_recursiveprot"),
+       .files = both(both(limit, in("cg/app/job", {})), inner("0")),
+       .dumped = false,
+       .lists_tool = "cg/app/job"},
       row("the tool's own floor is not beside it",
           guarded("cg/app/job", "memory.min", mib24), true),
       {.what = "memory not given to the children: no memory.min counts",
