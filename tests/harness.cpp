@@ -89,7 +89,8 @@ void read_into(int fd, std::string& into, const Launch& launch, bool is_out,
   }
   // Opened in the tool's own mount namespace, where it looks its mount up.
   if (launch.out == Stdout::kFile) {
-    ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+    const int mode = launch.append ? O_APPEND : O_TRUNC;
+    ::dup2(::open(launch.out_file.c_str(), O_WRONLY | O_CREAT | mode, 0644),
            STDOUT_FILENO);
   }
   // Dropped from the bounding set, the rights are gone after exec too.

@@ -69,6 +69,7 @@ struct Launch {
   std::vector<std::string> args;
   Stdout out = Stdout::kPipe;
   std::string out_file;  // for Stdout::kFile
+  bool append = false;   // opened to append, as >> does, not truncated
   bool close_stdin = false;
   std::optional<rlim_t> address_space;  // RLIMIT_AS for the child
   std::optional<rlim_t> stack;          // RLIMIT_STACK for the child

@@ -930,6 +930,67 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
           r, "flie len = " + std::to_string(4 * kMiB) + "\n" + kMallocError);
     }
   }
+  // At the covered upperdir's path, a decoy like the upper file in all but
+  // one thing the match compares (its size, its mtime, its ctime), or in
+  // all: then it is taken for the upper file, and its tmpfs counts, unless
+  // the kernel shows the real one. The dump is appended to the file, which
+  // keeps its times until the tool writes. Both are given their mtime at
+  // once, and so one ctime on the kernel's clock (a ctime looked at since
+  // its last change is stamped finer), unless a row wants it later; a world
+  // that did not come out as asked is made again.
+  const fs::path real = dir_ / "decoyed" / "kept";
+  const fs::path decoy = disk / "c" / "upper" / "kept";
+  const struct {
+    const char* what;
+    const char* text;  // the decoy's; the upper file's is "kept"
+    long nanoseconds;  // past the upper file's mtime
+    bool later;        // changed a moment after the upper file
+    bool dumped;
+  } decoys[] = {
+      {"a decoy of the same size and times", "kept", 0, false, shown},
+      {"a decoy a byte longer", "kept!", 0, false, true},
+      {"a decoy a nanosecond newer", "kept", 1, false, true},
+      {"a decoy changed a moment later", "kept", 0, true, true},
+  };
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  for (const auto& d : decoys) {
+    SCOPED_TRACE(d.what);
+    bool made = false;
+    for (int tries = 0; tries < 100 && !made; ++tries) {
+      std::ofstream(real, std::ios::trunc) << "kept";
+      std::ofstream(decoy, std::ios::trunc) << d.text;
+      std::array<timespec, 2> times{{{0, UTIME_OMIT}, {1700000000, 500}}};
+      ::utimensat(AT_FDCWD, real.c_str(), times.data(), 0);
+      if (d.later) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      times[1].tv_nsec += d.nanoseconds;
+      ::utimensat(AT_FDCWD, decoy.c_str(), times.data(), 0);
+      struct stat a = {};
+      struct stat b = {};
+      made = ::stat(real.c_str(), &a) == 0 && ::stat(decoy.c_str(), &b) == 0 &&
+             (a.st_size == b.st_size) == (std::string_view(d.text) == "kept") &&
+             same(a.st_mtim, b.st_mtim) == (d.nanoseconds == 0) &&
+             same(a.st_ctim, b.st_ctim) == !d.later;
+    }
+    ASSERT_TRUE(made) << "the decoy could not be made so";
+    Launch launch;
+    launch.args = {input};
+    launch.out = Stdout::kFile;
+    launch.out_file = real.string();
+    launch.append = true;
+    launch.binds = {{craft("meminfo", meminfo(12 * kMiB, 0)), "/proc/meminfo"}};
+    Result r = run(launch);
+    const std::string kept = contents_of(real);
+    ASSERT_TRUE(kept.starts_with("kept"));
+    r.out = kept.substr(4);
+    if (d.dumped) {
+      expect_dump(r, std::string(4 * kMiB, '\0'));
+    } else {
+      expect_failure(
+          r, "flie len = " + std::to_string(4 * kMiB) + "\n" + kMallocError);
+    }
+  }
 }
 
 // Page cache that a process of the group has locked in memory can't be
