@@ -243,12 +243,14 @@ void MemoryTableTest::check(const std::vector<MemoryRow>& rows) {
     const std::pair<const char*, const char*> pinned[] = {
         {"/sys/module/zswap/parameters/enabled", "N\n"},
         {"/proc/sys/fs/pipe-max-size", "1048576\n"}};
-    for (const auto& [path, text] : pinned) {
+    for (const auto& setting : pinned) {
+      const std::string_view path = setting.first;
       if (fs::exists(path) &&
           std::none_of(c.kernel.begin(), c.kernel.end(),
                        [&](const auto& file) { return file.first == path; })) {
         launch.binds.emplace_back(
-            craft(fs::path(path).filename().string(), text), path);
+            craft(fs::path(path).filename().string(), setting.second),
+            std::string(path));
       }
     }
     for (const auto& [folder, path] : c.kernel_folders) {
