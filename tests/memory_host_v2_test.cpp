@@ -518,7 +518,7 @@ TEST_F(MemoryTableTest, RoomOfExactlyWhatTheRunCharges) {
     std::optional<int> pipe_size = std::nullopt;
     bool in_memory = false;
     bool on_ramfs = false;
-    Files kernel = {};
+    Files kernel = {};  // NOLINT(readability-redundant-member-init)
   } cases[] = {
       {"through a pipe, whole huge pages", 16 * kMiB, pipe_holds(64 << 10)},
       {"through a pipe, a byte past a huge page", 16 * kMiB + 1,
