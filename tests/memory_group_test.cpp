@@ -662,6 +662,20 @@ class OwnMounts {
     points_.push_back(at);
     return {};
   }
+  // An overlay at `at` over lower, its upper layer and work folder on a new
+  // tmpfs at mem.
+  std::string overlay_on_tmpfs(const fs::path& lower, const fs::path& mem,
+                               const fs::path& at) {
+    if (std::string problem = mount("tmpfs", mem); !problem.empty()) {
+      return problem;
+    }
+    fs::create_directories(mem / "upper");
+    fs::create_directories(mem / "work");
+    return mount("overlay", at,
+                 "lowerdir=" + lower.string() +
+                     ",upperdir=" + (mem / "upper").string() +
+                     ",workdir=" + (mem / "work").string());
+  }
   // With below, the mounts under from too.
   std::string bind(const fs::path& from, const fs::path& at,
                    bool below = false) {
@@ -690,18 +704,10 @@ TEST_F(MemoryCheckTest, WhatTheOutputHoldsLaterCounts) {
     GTEST_SKIP() << "the sanitizer runtime's own memory needs no limit";
   }
   OwnMounts mounts;
-  const fs::path mem = dir_ / "mem";
   const fs::path overlay = dir_ / "overlay";
-  std::string problem = mounts.mount("tmpfs", mem);
-  fs::create_directories(mem / "upper");
-  fs::create_directories(mem / "work");
   fs::create_directories(dir_ / "lower");
-  if (problem.empty()) {
-    problem = mounts.mount("overlay", overlay,
-                           "lowerdir=" + (dir_ / "lower").string() +
-                               ",upperdir=" + (mem / "upper").string() +
-                               ",workdir=" + (mem / "work").string());
-  }
+  const std::string problem =
+      mounts.overlay_on_tmpfs(dir_ / "lower", dir_ / "mem", overlay);
   if (!problem.empty()) SKIP_UNLESS_CI(problem);
   struct statfs on = {};
   ASSERT_EQ(::statfs(overlay.c_str(), &on), 0);
@@ -759,14 +765,7 @@ TEST_F(MemoryCheckTest, AFileOnAnOverlayAtTheRoot) {
   OwnMounts mounts;
   const fs::path mem = dir_ / "mem";
   const fs::path root = dir_ / "root";
-  std::string problem = mounts.mount("tmpfs", mem);
-  fs::create_directories(mem / "upper");
-  fs::create_directories(mem / "work");
-  if (problem.empty()) {
-    problem = mounts.mount("overlay", root,
-                           "lowerdir=/,upperdir=" + (mem / "upper").string() +
-                               ",workdir=" + (mem / "work").string());
-  }
+  std::string problem = mounts.overlay_on_tmpfs("/", mem, root);
   if (problem.empty()) problem = mounts.mount("proc", root / "proc");
   if (problem.empty()) {
     problem = mounts.bind("/sys/fs/cgroup", root / "sys/fs/cgroup", true);
