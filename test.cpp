@@ -1516,26 +1516,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // A group's folder, by its name in an open folder: read(name) reads its
 // file of that name, and each_inner(fn) calls fn with each group inside it,
-// as a folder of its own. The name is a view of the listing that gave it.
+// as a folder of its own.
 class GroupFolder {
  public:
   static constexpr std::size_t kMostName = 255;
 
-  GroupFolder(int dir, std::string_view name) : dir_(dir), name_(name) {}
+  // A name longer than kMostName is cut, and so names no folder.
+  GroupFolder(int dir, std::string_view name) : dir_(dir) {
+    const std::size_t n = std::min(name.size(), kMostName);
+    std::memcpy(name_.data(), name.data(), n);
+    name_[n] = '\0';
+  }
 
   Source operator()(const char* file) const {
     std::array<char, kMostName + 64> path{};
-    std::snprintf(path.data(), path.size(), "%.*s/%s",
-                  static_cast<int>(name_.size()), name_.data(), file);
+    std::snprintf(path.data(), path.size(), "%s/%s", name_.data(), file);
     return read_text(dir_, path.data());
   }
 
   template <class Fn>
   void each_inner(Fn fn) const {
-    std::array<char, kMostName + 1> own{};
-    std::snprintf(own.data(), own.size(), "%.*s",
-                  static_cast<int>(name_.size()), name_.data());
-    const Listing listing = listing_of(open_dir(dir_, own.data()));
+    const Listing listing = listing_of(open_dir(dir_, name_.data()));
     if (!listing) return;
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string_view name = entry->d_name;
@@ -1549,7 +1550,7 @@ class GroupFolder {
 
  private:
   int dir_;
-  std::string_view name_;
+  std::array<char, kMostName + 1> name_{};
 };
 
 // The groups beside the walk's path at a level: each folder of the level's
