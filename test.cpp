@@ -1521,7 +1521,7 @@ class GroupFolder {
  public:
   static constexpr std::size_t kMostName = 255;
 
-  // A name longer than kMostName is cut, and so names no folder.
+  // Given no name longer than kMostName (NAME_MAX), as its callers see to.
   GroupFolder(int dir, std::string_view name) : dir_(dir) {
     const std::size_t n = std::min(name.size(), kMostName);
     std::memcpy(name_.data(), name.data(), n);
@@ -1557,7 +1557,8 @@ class GroupFolder {
 // directory but the one the walk came up from (none at the group itself).
 // beside(fn) calls fn(folder) for each, a GroupFolder. The listing is read from
 // the level's own descriptor and each file opened by its path from there, so
-// that the walk still holds two at a time.
+// that the walk still holds two at a time, and one more for each level of a
+// group's inner groups that it follows.
 class Beside {
  public:
   Beside(int dir, const struct stat* from) : dir_(dir), from_(from) {}
@@ -1735,7 +1736,7 @@ ByteCount reclaimable_of(const Read& read) {
 constexpr int kMostInnerLevels = 8;
 
 // What a group keeps of its page cache by memory.min, a floor no higher
-// than cap (what its parent keeps): reclaim takes from it only what it uses
+// than cap (its parent's): reclaim takes from it only what it uses
 // above that floor. Without memory_recursiveprot the floor covers only the
 // group's own pages and what its inner groups keep by floors of their own,
 // each capped by it: an inner group with none is reclaimed like any other.
