@@ -821,6 +821,28 @@ bool maps_show_the_real_file(const fs::path& root, const fs::path& file) {
   return !shown.empty() && shown != own.str();
 }
 
+// A folder of the test's on a disk, where an upper layer is to be on one:
+// in the build tree (the test's own folder may be on tmpfs). Declared before
+// the mounts over it, it goes after them.
+struct DiskFolder {
+  fs::path path =
+      fs::current_path() / ("overlay." + std::to_string(::getpid()));
+  bool on_disk = false;
+  DiskFolder() {
+    fs::create_directories(path);
+    struct statfs on = {};
+    on_disk = ::statfs(path.c_str(), &on) == 0 && magic_of(on) != TMPFS_MAGIC &&
+              magic_of(on) != OVERLAYFS_SUPER_MAGIC;
+  }
+  DiskFolder(const DiskFolder&) = delete;
+  DiskFolder& operator=(const DiskFolder&) = delete;
+  ~DiskFolder() {
+    std::error_code failed;
+    fs::remove_all(path, failed);
+    EXPECT_FALSE(failed) << "can't remove " << path << ": " << failed.message();
+  }
+};
+
 // A file on an overlay keeps its pages where the overlay's upper layer is,
 // counted as in memory on tmpfs, as on disk elsewhere. The upper file is
 // found from what the kernel maps in the overlay file's place, where it
@@ -832,26 +854,12 @@ bool maps_show_the_real_file(const fs::path& root, const fs::path& file) {
 // counts as a disk, unless the kernel shows the upper file. A 4 MiB file
 // with 12 MiB available: its dump fits on a disk but not in memory.
 TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
-  // On a disk where the upper layer is to be on one: the build tree. Its
-  // folder goes after the mounts over it.
-  const fs::path disk =
-      fs::current_path() / ("overlay." + std::to_string(::getpid()));
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code failed;
-      fs::remove_all(path, failed);
-      EXPECT_FALSE(failed) << "can't remove " << path << ": "
-                           << failed.message();
-    }
-  } const remove_disk{disk};
-  OwnMounts mounts;
-  struct statfs on = {};
-  fs::create_directories(disk);
-  ASSERT_EQ(::statfs(disk.c_str(), &on), 0);
-  if (magic_of(on) == TMPFS_MAGIC || magic_of(on) == OVERLAYFS_SUPER_MAGIC) {
+  const DiskFolder disk_folder;
+  const fs::path& disk = disk_folder.path;
+  if (!disk_folder.on_disk) {
     SKIP_UNLESS_CI("the working directory is not on a disk");
   }
+  OwnMounts mounts;
   // An overlay over a lower folder, its upper layer in base. A comma or a
   // backslash in a layer's path is escaped by a backslash in the options.
   const auto escaped = [](const std::string& path) {
@@ -929,16 +937,46 @@ TEST_F(MemoryTest, OverlayUpperLayerIsFoundNotGuessed) {
           r, "flie len = " + std::to_string(4 * kMiB) + "\n" + kMallocError);
     }
   }
+}
+
+// The upper file found by the upperdir's path is the overlay's own upper
+// file only where it has its size and times: a file there that differs in
+// any of them is another (a container's overlay names a path of another
+// mount namespace). The overlay's upper layer is on a disk, and its
+// upperdir covered by a tmpfs; a 4 MiB file with 12 MiB available: its dump
+// fits on a disk but not in memory.
+TEST_F(MemoryTest, OverlayUpperFileIsKnownBySizeAndTimes) {
+  const DiskFolder disk_folder;
+  const fs::path& disk = disk_folder.path;
+  if (!disk_folder.on_disk) {
+    SKIP_UNLESS_CI("the working directory is not on a disk");
+  }
+  OwnMounts mounts;
+  fs::create_directories(disk / "upper");
+  fs::create_directories(disk / "work");
+  fs::create_directories(dir_ / "lower");
+  std::string problem =
+      mounts.mount("overlay", dir_ / "decoyed",
+                   "lowerdir=" + (dir_ / "lower").string() +
+                       ",upperdir=" + (disk / "upper").string() +
+                       ",workdir=" + (disk / "work").string());
+  if (problem.empty()) problem = mounts.mount("tmpfs", disk / "upper");
+  if (!problem.empty()) SKIP_UNLESS_CI(problem);
+  std::ofstream(dir_ / "decoyed" / "probe") << "probe";
+  const bool shown =
+      maps_show_the_real_file(dir_ / "decoyed", dir_ / "decoyed" / "probe");
+  const std::string input = sparse("input", 4 * kMiB);
   // At the covered upperdir's path, a decoy like the upper file in all but
   // one thing the match compares (its size, its mtime, its ctime), or in
   // all: then it is taken for the upper file, and its tmpfs counts, unless
-  // the kernel shows the real one. The dump is appended to the file, which
-  // keeps its times until the tool writes. Both are given their mtime at
-  // once, and so one ctime on the kernel's clock (a ctime looked at since
-  // its last change is stamped finer), unless a row wants it later; a world
-  // that did not come out as asked is made again.
+  // the kernel shows the real one (shown: the overlay's file mapped shows
+  // its upper file's device, not the overlay's). The dump is appended to the
+  // file, which keeps its times until the tool writes. Both are given their
+  // mtime at once, and so one ctime on the kernel's clock (a ctime looked at
+  // since its last change is stamped finer), unless a row wants it later; a
+  // world that did not come out as asked is made again.
   const fs::path real = dir_ / "decoyed" / "kept";
-  const fs::path decoy = disk / "c" / "upper" / "kept";
+  const fs::path decoy = disk / "upper" / "kept";
   const struct {
     const char* what;
     const char* text;  // the decoy's; the upper file's is "kept"

@@ -31,6 +31,7 @@ left_out=(
   "MemoryCheckTest.*: real memory groups and descriptor limits would count the emulator's own"
   "DumpTest.ShortAndInterruptedReadsAndWrites: the LD_PRELOAD shim is native, so it would load into the emulator"
   "DumpTest.FileChangingWhileReadIsReadToItsLength: the same shim holds the reads at its gate"
+  "MemoryTest.OverlayUpperFileIsKnownBySizeAndTimes: its decoys differ from the upper file by nanoseconds, which the s390x tool under Debian 13's qemu-user was seen not to get from stat"
 )
 filter=-
 for entry in "${left_out[@]}"; do filter+="${entry%%:*}:"; done
