@@ -95,12 +95,14 @@ unsigned tool_bits() {
 // whole huge pages the allocator grants with their alignment. A length past
 // it is refused with its true length before the memory check, so the run
 // never volunteers for the OOM killer over a buffer it can't have. Its
-// oom_score_adj is read at its first write, which comes after that.
-TEST_F(DumpTest, LengthPastTheLargestBufferIsRefusedUnchecked) {
-  if (tool_bits() != 32) {
-    GTEST_SKIP() << "a " << tool_bits()
-                 << "-bit tool has buffers for these lengths";
-  }
+// oom_score_adj is read at its first write, which comes after that. A
+// fixture of its own: a 64-bit tool has buffers for these lengths, so the
+// native suites leave it out, and the emulated run keeps it for 32-bit
+// targets alone.
+class Word32Test : public DumpTest {};
+
+TEST_F(Word32Test, LengthPastTheLargestBufferIsRefusedUnchecked) {
+  ASSERT_EQ(tool_bits(), 32U) << "run for a 32-bit tool only";
   constexpr std::uint64_t kLargest = (std::uint64_t{1} << 31) - (4 << 20);
   const std::string own = contents_of("/proc/self/oom_score_adj");
   for (const std::uint64_t size :

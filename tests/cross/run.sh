@@ -135,9 +135,12 @@ for arch in "${arches[@]}"; do
     echo "exec $qemu $run_tool"
   } >"$wrapper"
   chmod +x "$wrapper"
+  # Word32Test is for a 32-bit tool alone.
+  arch_filter=$filter
+  [ "$bits" = 32 ] || arch_filter+=":Word32Test.*"
   BYTEDUMP=$wrapper BYTEDUMP_SUITE=bytedump BYTEDUMP_TOOL_BITS=$bits \
     build/dev/tests/dump_tests \
-    --gtest_filter="$filter" >"$scratch/suite.log" 2>&1 || {
+    --gtest_filter="$arch_filter" >"$scratch/suite.log" 2>&1 || {
     grep -vE '^\[ *(RUN|OK) ' "$scratch/suite.log" | tail -n 80
     exit 1
   }
