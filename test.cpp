@@ -1008,6 +1008,12 @@ Listing listing_of(Descriptor dir) {
   return listing;
 }
 
+// Whether a listing's entry is a folder inside it: not "." or "..".
+bool inner_folder(const dirent& entry) {
+  const std::string_view name = entry.d_name;
+  return entry.d_type == DT_DIR && name != "." && name != "..";
+}
+
 // The bytes of s from index from up to index to, clamped to s (unlike
 // string_view::substr, which would throw and so pull in the C++ runtime).
 std::string_view slice(std::string_view s, std::size_t from,
@@ -1487,8 +1493,7 @@ Descriptor find_listing_group(Descriptor dir, std::size_t levels,
   const Listing folder = listing_of(std::move(dir));
   if (!folder) return {};
   while (const dirent* entry = ::readdir(folder.get())) {
-    const std::string_view name = entry->d_name;
-    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    if (!inner_folder(*entry)) continue;
     Descriptor below = open_dir(::dirfd(folder.get()), entry->d_name);
     if (!below) continue;
     if (Descriptor found =
@@ -1540,10 +1545,7 @@ class GroupFolder {
     if (!listing) return;
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string_view name = entry->d_name;
-      if (entry->d_type != DT_DIR || name == "." || name == ".." ||
-          name.size() > kMostName) {
-        continue;
-      }
+      if (!inner_folder(*entry) || name.size() > kMostName) continue;
       fn(GroupFolder(::dirfd(listing.get()), name));
     }
   }
